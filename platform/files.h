@@ -1,0 +1,22 @@
+// File checks of the per-file driver, on POSIX calls.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Size of a regular file. A folder or another non-regular entry reads 0 (a
+// folder named "x.png" then fails the driver's size check); returns false
+// when the path cannot be examined at all.
+bool file_size(const char* path, uint64_t* size);
+
+// True when a file exists at `path` (of any kind).
+bool file_exists(const char* path);
+
+// The write-access test: the file must exist, the process must be allowed to
+// write it, and it must not be marked read-only (no write permission bit at
+// all). The last rule keeps a read-only file untouched also for root, which
+// the kernel would otherwise let write anything.
+bool file_writable(const char* path);
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+# Shared set-up for varpi.sh and test.sh: install missing Debian packages and
+# build. Sourced, not run.
+
+VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# What the release binary needs to build.
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev"
+# What the test suite needs on top: GoogleTest, the independent references
+# (libpng, Pillow, pngcheck, brotli), clang with libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil pngcheck brotli clang libclang-rt-14-dev libsixel-examples"
+
+varpi_missing_packages() {
+    local missing="" pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $pkg"
+        fi
+    done
+    echo "$missing"
+}
+
+# varpi_ensure_packages PKG...: installs what is missing, quietly; nothing to do
+# costs one dpkg-query per package.
+varpi_ensure_packages() {
+    local missing
+    missing="$(varpi_missing_packages "$@")"
+    [ -z "$missing" ] && return 0
+    local sudo=""
+    if [ "$(id -u)" != 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo="sudo"
+        else
+            echo "varpi: missing packages:$missing (run as root or install sudo)" >&2
+            return 1
+        fi
+    fi
+    echo "varpi: installing$missing" >&2
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || return 1
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2 || return 1
+}
+
+varpi_jobs() {
+    nproc 2>/dev/null || echo 2
+}
+
+# varpi_build DIR [CMAKE ARGS...]: configures DIR once, then builds it
+# incrementally. Output goes to DIR/build.log and is shown only on failure.
+varpi_build() {
+    local dir="$1"; shift
+    local log="$VARPI_ROOT/$dir.log"
+    if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ]; then
+        if ! cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/$dir" "$@" >"$log" 2>&1; then
+            cat "$log" >&2
+            return 1
+        fi
+    fi
+    if ! cmake --build "$VARPI_ROOT/$dir" -j "$(varpi_jobs)" >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
+    fi
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite:
+#   build/        release build, every test (unit and end to end)
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, codec and engine tests
+#   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
+set -eu
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/scripts/setup.sh"
+
+varpi_ensure_packages $VARPI_BUILD_PACKAGES $VARPI_TEST_PACKAGES
+jobs="$(varpi_jobs)"
+
+echo "== release build and all tests"
+varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=ON
+# varpi.sh may have configured build/ without tests
+if ! grep -q '^VARPI_TESTS:BOOL=ON' "$VARPI_ROOT/build/CMakeCache.txt"; then
+    cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/build" -DVARPI_TESTS=ON >/dev/null
+    varpi_build build
+fi
+ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
+
+echo "== sanitizer build, codec and engine tests"
+varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L unit
+
+echo "== fuzzing build, bounded runs"
+varpi_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+if [ -n "$(ctest --test-dir "$VARPI_ROOT/build-fuzz" -N -L fuzz | grep 'Test *#' || true)" ]; then
+    ctest --test-dir "$VARPI_ROOT/build-fuzz" --output-on-failure -L fuzz
+fi
+echo "== all tests passed"
