@@ -23,7 +23,7 @@ function(varpi_add_pytest)
   cmake_parse_arguments(T "" "NAME;SCRIPT" "LABELS;ENV" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT})
   set_tests_properties(${T_NAME} PROPERTIES
-    ENVIRONMENT "VARPI_BIN=$<TARGET_FILE:varpi>;VARPI_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+    ENVIRONMENT "VARPI_BIN=$<TARGET_FILE:varpi>;VARPI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

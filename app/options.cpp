@@ -1,0 +1,370 @@
+#include "app/options.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+user_flags default_user_flags(uint8_t threads) {
+    user_flags f;
+    std::memset(&f, 0, sizeof f);
+    f.worker_threads = threads;
+    f.deflate_threads = threads;
+    f.level = 1;
+    f.rgb[0] = f.rgb[1] = f.rgb[2] = 255;
+    f.scan_after_decode = 1;
+    f.zero_transparent = 1;
+    f.colortype = 255;
+    f.filter = 255;
+    f.bitdepth = 255;
+    f.psorting = 255;
+    f.psub = 255;
+    f.apremul = 255;
+    f.grayscale = 255;
+    f.graycolor = 255;
+    // Grey weights of red, green and blue; the third completes the first two
+    // to a sum of 1.
+    f.gray_weights[0] = 0.114f;
+    f.gray_weights[1] = 0.587f;
+    f.gray_weights[2] = 0.299f;
+    return f;
+}
+
+namespace {
+
+// Reads a number the way atoi does (leading white space, a sign, digits up to
+// the first non-digit, no digits giving 0), saturating instead of
+// overflowing so that a huge value stays out of every range.
+long long read_number(const char* text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*text))) {
+        if (value < LLONG_MAX / 100) value = value * 10 + (*text - '0');
+        ++text;
+    }
+    return negative ? -value : value;
+}
+
+bool in_range(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
+
+// How a value word checks its number.
+enum class check { range, colortype, bitdepth };
+
+struct value_option {
+    const char* prefix;
+    check kind;
+    long long lo, hi;
+    uint8_t user_flags::*field;
+};
+
+// The words of the form "-name=N", in matching order ("-resize=" and
+// "-reflate=" store more than one byte and are handled on their own).
+const value_option value_options_head[] = {
+    {"-colortype=", check::colortype, 0, 0, &user_flags::colortype},
+    {"-filter=", check::range, 0, 11, &user_flags::filter},
+    {"-bitdepth=", check::bitdepth, 0, 0, &user_flags::bitdepth},
+    {"-psorting=", check::range, 0, 13, &user_flags::psorting},
+    {"-psub=", check::range, 0, 8, &user_flags::psub},
+    {"-psortb=", check::range, 0, 3, &user_flags::psortb},
+    {"-grayscale=", check::range, 1, 3, &user_flags::grayscale},
+    {"-graycolor=", check::range, 1, 3, &user_flags::graycolor},
+};
+const value_option value_options_tail[] = {
+    {"-rotate=", check::range, 1, 3, &user_flags::rotate},
+    {"-posterize=", check::range, 1, 100, &user_flags::posterize},
+    {"-predicter=", check::range, 1, 100, &user_flags::predicter},
+    {"-quantizer=", check::range, 1, 100, &user_flags::quantizer},
+    {"-palette=", check::range, 1, 100, &user_flags::palette},
+    {"-spalette=", check::range, 1, 100, &user_flags::spalette},
+    {"-apremul=", check::range, 0, 1, &user_flags::apremul},
+    {"-atransform=", check::range, 1, 3, &user_flags::atransform},
+    {"-svgz=", check::range, 0, 100, &user_flags::svgz},
+    {"-jpeg=", check::range, 0, 100, &user_flags::jpeg},
+    {"-jsample=", check::range, 0, 3, &user_flags::jsample},
+    {"-jprogressive=", check::range, 0, 2, &user_flags::jprogressive},
+    {"-webp=", check::range, 0, 100, &user_flags::webp},
+    {"-wsample=", check::range, 0, 100, &user_flags::wsample},
+};
+
+bool value_ok(const value_option& o, long long v) {
+    switch (o.kind) {
+        case check::colortype: return v == 0 || v == 2 || v == 3 || v == 4 || v == 6;
+        case check::bitdepth: return v == 1 || v == 2 || v == 4 || v == 8;
+        case check::range: break;
+    }
+    return in_range(v, o.lo, o.hi);
+}
+
+bool starts_with(std::string_view word, std::string_view prefix) {
+    return word.substr(0, prefix.size()) == prefix;
+}
+
+// Tries the value words of one table; true when one matched.
+template <size_t N>
+bool match_value_option(std::string_view word, const value_option (&table)[N], user_flags* f,
+                        bool* incorrect) {
+    for (const value_option& o : table) {
+        if (!starts_with(word, o.prefix)) continue;
+        long long v = read_number(word.data() + std::strlen(o.prefix));
+        if (!value_ok(o, v)) *incorrect = true;
+        f->*o.field = static_cast<uint8_t>(v);
+        return true;
+    }
+    return false;
+}
+
+// The bare words after "-rgb:", in matching order; true when one matched.
+bool match_bare_option(std::string_view word, user_flags* f) {
+    if (word == "-webpl") f->webpl = 1;
+    else if (word == "-aedges") f->aedges = 1;
+    else if (word == "-crop") f->crop = 1;
+    else if (word == "-anotrans") f->anotrans = 1;
+    else if (word == "-aalpha") f->aalpha = 1;
+    else if (word == "-aextract") f->aextract = 1;
+    else if (word == "-acombine") f->acombine = 1;
+    else if (word == "-alpha") f->alpha = 1;
+    else if (word == "-palpha") f->palpha = 1;
+    else if (word == "-pre") f->pre = 1;
+    else if (word == "-reset") f->reset = 1;
+    else if (word == "-pngbr") f->pre = f->pngbr = 1;
+    else if (word == "-inflate") {
+        f->reflate = 1;
+        f->level = 0;
+        f->force = 1;
+    } else if (word == "-nodeflate") f->level = 0;
+    else if (word.size() == 3 && starts_with(word, "-s") && word[2] >= '0' && word[2] <= '4')
+        f->level = static_cast<uint8_t>(word[2] - '0' + 1);
+    else if (word == "-force") f->force = 1;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+command_line parse_command_line(int argc, const char* const* argv, user_flags* f) {
+    command_line result;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (match_value_option(word, value_options_head, f, &result.incorrect)) continue;
+        if (starts_with(word, "-resize=")) {
+            long long v = read_number(argv[i] + 8);
+            if (!in_range(v, 24, 4096)) result.incorrect = true;
+            f->resize = static_cast<uint16_t>(v);
+            continue;
+        }
+        if (match_value_option(word, value_options_tail, f, &result.incorrect)) continue;
+        if (word == "-wpal") {
+            f->wpal = f->webpl = 1;
+            continue;
+        }
+        if (starts_with(word, "-deflate=")) {
+            long long v = read_number(argv[i] + 9);
+            if (!in_range(v, 0, 100)) result.incorrect = true;
+            f->deflate = static_cast<uint8_t>(v);
+            continue;
+        }
+        if (starts_with(word, "-reflate=")) {
+            long long v = read_number(argv[i] + 9);
+            if (!in_range(v, 0, 100)) result.incorrect = true;
+            f->reflate = 1;
+            f->deflate = static_cast<uint8_t>(v);
+            continue;
+        }
+        if (starts_with(word, "-qflate=")) {
+            long long v = read_number(argv[i] + 8);
+            if (!in_range(v, 0, 2)) result.incorrect = true;
+            f->qflate = static_cast<uint8_t>(v);
+            continue;
+        }
+        if (starts_with(word, "-rgb:")) {
+            // The colour is the next three words, whatever they look like;
+            // fewer than three makes the command line incorrect.
+            for (int c = 0; c < 3; ++c) {
+                if (i + 1 >= argc) {
+                    result.incorrect = true;
+                    break;
+                }
+                f->rgb[c] = static_cast<uint8_t>(read_number(argv[++i]));
+            }
+            continue;
+        }
+        if (match_bare_option(word, f)) continue;
+        result.input_words.push_back(i);
+    }
+    return result;
+}
+
+file_flags make_file_flags(const user_flags& u) {
+    file_flags f;
+    std::memset(&f, 0, sizeof f);
+    f.status = 0;
+    f.deflate_threads = u.deflate_threads;
+    f.level = u.level;
+    f.force = u.force;
+    std::memcpy(f.rgb, u.rgb, sizeof f.rgb);
+    f.scan_after_decode = u.scan_after_decode;
+    f.zero_transparent = u.zero_transparent;
+    f.has_alpha = 0;
+    f.single_alpha = 1;
+    f.is_gray = 1;
+    f.colortype = u.colortype;
+    f.filter = u.filter;
+    f.bitdepth = u.bitdepth;
+    f.psorting = u.psorting;
+    f.psub = u.psub;
+    f.psortb = u.psortb;
+    f.pre = u.pre;
+    f.reset = u.reset;
+    f.reflate = u.reflate;
+    f.qflate = u.qflate;
+    f.deflate = u.deflate;
+    f.aalpha = u.aalpha;
+    f.atransform = u.atransform;
+    f.apremul = u.apremul;
+    f.anotrans = u.anotrans;
+    f.aedges = u.aedges;
+    f.aextract = u.aextract;
+    f.acombine = u.acombine;
+    f.alpha = u.alpha;
+    f.grayscale = u.grayscale;
+    f.graycolor = u.graycolor;
+    std::memcpy(f.gray_weights, u.gray_weights, sizeof f.gray_weights);
+    f.resize = u.resize;
+    f.rotate = u.rotate;
+    f.crop = u.crop;
+    f.posterize = u.posterize;
+    f.predicter = u.predicter;
+    f.quantizer = u.quantizer;
+    f.palette = u.palette;
+    f.spalette = u.spalette;
+    f.palpha = u.palpha;
+    f.jpeg = u.jpeg;
+    f.jsample = u.jsample;
+    f.jprogressive = u.jprogressive;
+    f.webp = u.webp;
+    f.wsample = u.wsample;
+    f.wpal = u.wpal;
+    f.webpl = u.webpl;
+    f.svgz = u.svgz;
+    f.pngbr = u.pngbr;
+    return f;
+}
+
+unsigned char fix_file_flags(file_flags* f) {
+    const bool reencode = f->pre || f->reset || f->reflate || f->anotrans || f->aedges;
+    // A re-encode mode chooses colour type, filter and bit depth itself.
+    if (reencode) f->colortype = f->filter = f->bitdepth = 255;
+    // The all-orderings trial includes every group trial.
+    if (f->psortb) f->psorting = 255;
+    // The brotli output is judged on its own compression.
+    if (f->pngbr) f->deflate = 0;
+    // Outside the re-encode modes, "-filter=" selects the filter that
+    // "-atransform=" would otherwise use, so the transform is dropped.
+    if (!reencode && f->filter != 255) f->atransform = 0;
+    // Re-encoding keeps a PNG a PNG.
+    if (reencode && f->reflate) f->svgz = f->jpeg = f->webp = 0;
+    return 0;
+}
+
+namespace {
+
+const char dashes[] = "  -----------------------------------------------------------------\n";
+
+void option_line(std::FILE* out, const char* form, const char* text) {
+    std::fprintf(out, "  %-18s%s\n", form, text);
+}
+
+void continuation(std::FILE* out, const char* text) { std::fprintf(out, "%20s%s\n", "", text); }
+
+}  // namespace
+
+void print_help(std::FILE* out) {
+    std::fputs("\n", out);
+    std::fputs(dashes, out);
+    std::fputs("  varpi v0.04 - experimental web image processor\n", out);
+    std::fputs(dashes, out);
+    std::fputs("  see README.md in the varpi source folder\n", out);
+    std::fputs(dashes, out);
+    std::fputs("\n", out);
+
+    option_line(out, "-colortype=N", "[0,2,3,4,6]  set colortype");
+    option_line(out, "-filter=N", "[0-9]        set filter");
+    option_line(out, "-bitdepth=N", "[1,2,4,8]    set bitdepth");
+    continuation(out, "* if applicable on image data *");
+    std::fputs("\n", out);
+
+    option_line(out, "-psorting=N", "[0-13] try this group of palette sorting");
+    option_line(out, "-psub=N", "[1-8] isolate this sorting from the group");
+    option_line(out, "-psortb=N", "[1-3] try all sorting - set internal effort");
+    std::fputs("\n", out);
+
+    option_line(out, "-pre", "pre-optimize image data without compression");
+    option_line(out, "-reset", "remove image data optimization");
+    std::fputs("\n", out);
+
+    option_line(out, "-inflate", "uncompress the image data");
+    option_line(out, "-reflate=N", "[1-100] recompress the image data");
+    option_line(out, "-deflate=N", "[1-100] additional iterations over profiles");
+    option_line(out, "-qflate=N", "[1-2] optimize deflate stream from:");
+    continuation(out, "1: low, 2: med/high compressed source");
+    std::fputs("\n", out);
+
+    option_line(out, "-grayscale=N", "[1-3] grayscale - 1: RGB, 2: line, 3: average");
+    option_line(out, "-graycolor=N", "[1-3] (default) auto, 1: red, 2: green, 3: blue");
+    std::fputs("\n", out);
+
+    option_line(out, "-resize=N", "[24-4096] image downscaler (keep ratio)");
+    option_line(out, "-rotate=N", "1: 90, 2: 180, 3: 270");
+    option_line(out, "-crop", "auto-crop image data");
+    option_line(out, "-posterize=N", "[1-100] posterizer level");
+    std::fputs("\n", out);
+
+    option_line(out, "-predicter=N", "[1-100] lossy filter using prediction");
+    option_line(out, "-quantizer=N", "[1-100] color quantizer strenght");
+    option_line(out, "-palette=N", "[1-100] convert to palette using liq");
+    option_line(out, "-spalette=N", "[1-100] convert to palette (rundo's)");
+    option_line(out, "-palpha", "apply palette only on RGB, preserve alpha");
+    continuation(out, "would be use with -spalette or -palette=N");
+    std::fputs("\n", out);
+
+    option_line(out, "-apremul=N", "[0-1] (un)premultiply alpha");
+    option_line(out, "-aedges", "set transparency to one color only");
+    option_line(out, "-anotrans", "blend colors to remove transparency");
+    option_line(out, "-aalpha", "create an alpha channel from the image");
+    option_line(out, "-aextract", "encode RGB and A files");
+    option_line(out, "-acombine", "search RGB and A files and combine");
+    option_line(out, "-alpha", "always encode with an alpha channel");
+    option_line(out, "-atransform=N", "transform RGB data:");
+    continuation(out, "1: extend, 2: color noise, 3: gray noise");
+    continuation(out, "use -filter=N to transform with this filter");
+    std::fputs("\n", out);
+
+    option_line(out, "-jpeg=N", "[1-100] convert and set JPEG quality");
+    option_line(out, "-jsample=N", "[0-3]   0: 444, 1: 420 sharp, 2: 420, 3: 400");
+    option_line(out, "-jprogressive=N", "[0-2]   0: no, 1: yes, 2: y+scans");
+    std::fputs("\n", out);
+
+    option_line(out, "-webp=N", "[1-100] convert and set WebP quality");
+    option_line(out, "-wsample=N", "[0-1]   0: VP8, 1: VP8 sharp");
+    option_line(out, "-webpl", "encode to WebP lossless");
+    option_line(out, "-wpal", "keep palette from PNG, auto use predictors");
+    std::fputs("\n", out);
+
+    option_line(out, "-pngbr", "encode to pngbr (brotli)");
+    option_line(out, "-svgz=N", "[1-100] convert to SVGZ");
+    continuation(out, "user could affect image in SVGZ with -jsample=N");
+    continuation(out, "feed its own svgz file to convert to PNG");
+    std::fputs("\n", out);
+
+    option_line(out, "-rgb: N N N", "use this color for transforms (if applicable)");
+    option_line(out, "-s0 to -s4", "optimization strategies / compression level");
+    option_line(out, "-nodeflate", "no compression");
+    option_line(out, "-force", "always overwrite files");
+
+    std::fputs("\n", out);
+    std::fputs(dashes, out);
+    std::fputs("  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES\n", out);
+    std::fputs(dashes, out);
+}

@@ -1,0 +1,108 @@
+#include "app/run.h"
+
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/process_file.h"
+#include "app/report.h"
+#include "platform/clock.h"
+
+namespace fs = boost::filesystem;
+
+bool collect_input(const std::string& word, std::vector<std::string>* files) {
+    boost::system::error_code ec;
+    fs::file_status st = fs::status(word, ec);
+    if (fs::is_regular_file(st)) {
+        files->push_back(word);
+        return true;
+    }
+    if (!fs::is_directory(st)) return false;
+
+    // Depth first, a folder's own entry before what it holds; symbolic links
+    // to folders are listed but not followed.
+    fs::recursive_directory_iterator it(word, ec), end;
+    if (ec) return false;
+    while (it != end) {
+        files->push_back(it->path().string());
+        it.increment(ec);
+        if (ec) return false;  // an unreadable folder ends this walk; the run goes on
+    }
+    return true;
+}
+
+bool has_png_extension(const std::string& path) {
+    size_t dot = path.find_last_of('.');
+    std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    return ext == "PNG" || ext == "png";
+}
+
+void file_worker(const std::vector<std::string>& files, std::atomic<unsigned long long>* next_file_index,
+                 const user_flags& flags, std::atomic<unsigned int>* run_errors) {
+    for (;;) {
+        unsigned long long i = next_file_index->fetch_add(1);
+        if (i >= files.size()) return;
+        int r = process_file(files[i].c_str(), flags);
+        run_errors->fetch_or(static_cast<unsigned int>(r));
+    }
+}
+
+namespace {
+
+uint8_t worker_count() {
+    unsigned t = std::thread::hardware_concurrency();
+    if (t == 0) t = 1;
+    if (t > 16) t = 16;
+    return static_cast<uint8_t>(t);
+}
+
+}  // namespace
+
+int run_varpi(int argc, const char* const* argv) {
+    const double start = platform::monotonic_seconds();
+    run_report& report = the_report();
+    const uint8_t threads = worker_count();
+    user_flags flags = default_user_flags(threads);
+
+    if (argc <= 1) {
+        print_help(stdout);
+        std::fflush(stdout);
+        report.pause_wanted = std::getenv("PROMPT") == nullptr;
+        pause_console();
+        return 0;
+    }
+
+    command_line cl = parse_command_line(argc, argv, &flags);
+    if (cl.incorrect) {
+        report.cmdline_error = true;
+        print_summary();
+        return 2;
+    }
+
+    std::atomic<unsigned int> run_errors{0};
+    std::vector<std::string> files;
+    for (int pos : cl.input_words) {
+        if (!collect_input(argv[pos], &files)) run_errors = 1;
+    }
+    for (const std::string& f : files) {
+        if (has_png_extension(f)) ++report.queued_png_count;
+    }
+    if (run_errors == 0) title_to_program_name();
+
+    std::atomic<unsigned long long> next_file_index{0};
+    std::vector<std::thread> workers;
+    workers.reserve(flags.worker_threads);
+    for (unsigned t = 0; t < flags.worker_threads; ++t) {
+        workers.emplace_back(file_worker, files, &next_file_index, flags, &run_errors);
+    }
+    for (std::thread& w : workers) w.join();
+
+    if (cl.input_words.empty()) {
+        print_summary();
+        return 1;
+    }
+    report.elapsed_seconds = static_cast<float>(platform::monotonic_seconds() - start);
+    print_summary();
+    return run_errors != 0 ? 1 : 0;
+}

@@ -1,0 +1,24 @@
+// The batch: input collection and the worker threads.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+// Appends the files named by one input word to `files`: a regular file
+// itself, a folder every entry of its recursive walk (folders included).
+// Returns false when the path is neither, or when the walk could not be
+// completed; what was found is still appended.
+bool collect_input(const std::string& word, std::vector<std::string>* files);
+
+// True when the text after the last "." (or the whole path) is "PNG" or "png".
+bool has_png_extension(const std::string& path);
+
+// One worker: takes list positions one at a time until the list is done.
+void file_worker(const std::vector<std::string>& files, std::atomic<unsigned long long>* next_file_index,
+                 const user_flags& flags, std::atomic<unsigned int>* run_errors);
+
+// The whole program after start-up: returns the exit status.
+int run_varpi(int argc, const char* const* argv);

@@ -1,0 +1,179 @@
+"""End to end: help text, command-line errors, input collection, the checks
+of each file and the summary."""
+
+import os
+import pty
+import select
+import time
+import unittest
+
+from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, make_png, run)
+
+
+def opaque_png():
+    return make_png(4, 4, [bytes([10, 20, 30, 255] * 4)] * 4)
+
+
+class HelpText(TempDirTest):
+    def test_no_argument_prints_the_help_text(self):
+        with open(os.path.join(SOURCE_DIR, "tests", "cli", "help.txt")) as f:
+            expected = f.read()
+        # Without PROMPT the program would wait for a key on a terminal; with
+        # standard input not a terminal it ends at once.
+        status, out = run([], cwd=self.dir, env={"PROMPT": None})
+        self.assertEqual(status, 0)
+        self.assertEqual(out, expected)
+        self.assertNotIn("\033", out)
+
+    def test_help_text_layout(self):
+        _, out = run([])
+        lines = out.split("\n")
+        self.assertEqual(lines[0], "")
+        self.assertEqual(lines[2], "  varpi v0.04 - experimental web image processor")
+        options = [l for l in lines if l.startswith("  -") and not l.startswith("  --")]
+        for line in options:
+            form = line[2:].split(" ")[0]
+            # the form, padded to 18 characters
+            self.assertTrue(len(form) >= 18 or line[2 + 18 - 1] == " ", line)
+        self.assertEqual(lines[-3], "  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES")
+        self.assertEqual(lines[-1], "")
+
+
+class CommandLineErrors(TempDirTest):
+    def test_values_out_of_range_touch_no_file(self):
+        self.write("a.png", opaque_png())
+        before = self.snapshot()
+        for word in ["-jpeg=101", "-resize=23", "-resize=4097", "-rotate=0", "-colortype=5",
+                     "-bitdepth=3", "-grayscale=0", "-jpeg=65616", "-psub=65616", "-reflate=200"]:
+            with self.subTest(word=word):
+                status, out = run([word, "-force", self.path("a.png")])
+                self.assertEqual(status, 2)
+                self.assertEqual(out, CMDLINE_ERROR)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_too_few_colour_words(self):
+        status, out = run(["-rgb:", "1", "2"], cwd=self.dir)
+        self.assertEqual((status, out), (2, CMDLINE_ERROR))
+
+    def test_rgb_words_are_not_paths(self):
+        self.write("a.png", opaque_png())
+        status, out = run(["-rgb:", "0", "128", "300", "a.png"], cwd=self.dir)
+        self.assertEqual(status, 0)
+        self.assertSummary(out, 1)
+
+    def test_only_options(self):
+        status, out = run(["-s4", "-force"], cwd=self.dir)
+        self.assertEqual((status, out), (1, NOT_FOUND))
+
+
+class InputCollection(TempDirTest):
+    def test_folder_walk(self):
+        self.write("a.png", opaque_png())
+        self.write("notes.txt", b"hello")
+        self.write("sub/b.PNG", opaque_png())
+        self.write("sub/deeper/c.svg", b"<svg/>")
+        status, out = run([self.dir])
+        self.assertEqual(status, 0)
+        self.assertSummary(out, 2)
+
+    def test_missing_path_among_files(self):
+        self.write("a.png", opaque_png())
+        self.write("b.png", opaque_png())
+        status, out = run(["a.png", "missing.png", "b.png"], cwd=self.dir)
+        self.assertEqual(status, 1)
+        self.assertSummary(out, 2)
+
+    def test_path_named_twice_counts_twice(self):
+        self.write("a.png", opaque_png())
+        status, out = run(["a.png", "a.png"], cwd=self.dir)
+        self.assertEqual(status, 0)
+        self.assertSummary(out, 2)
+
+    def test_everything_skipped_by_extension(self):
+        self.write("a.jpg", b"x" * 100)
+        self.write("b", b"x" * 100)
+        status, out = run([self.dir])
+        self.assertEqual((status, out), (0, NOT_FOUND))
+
+
+class FileChecks(TempDirTest):
+    def check(self, files, expected_status, counted):
+        for name, data, mode in files:
+            self.write(name, data, mode)
+        before = self.snapshot()
+        status, out = run(["-force", self.dir])
+        self.assertEqual(status, expected_status, out)
+        if counted:
+            self.assertSummary(out, counted)
+        else:
+            self.assertEqual(out, NOT_FOUND)
+        self.assertEqual(self.snapshot(), before)
+
+    def test_cases(self):
+        png = opaque_png()
+        cases = [
+            # name, bytes, mode -> status, files counted
+            ([("a.png", png[:37], None)], 1, 0),
+            ([("a.png", b"\x89PN" + b"\0" * 35, None)], 0, 1),
+            ([("a.png", png, 0o444)], 1, 0),
+            ([("a.png", b"GIF89a" + b"\0" * 100, None)], 1, 0),
+            ([("x.png/inner.txt", b"hi", None)], 1, 0),
+            ([("a.svgz", b"\x1f\x8b\x08" + b"\0" * 60, None)], 0, 1),
+            ([("a.svgz", b"<svg>" + b" " * 60, None)], 1, 0),
+            ([("a.svgz", png, None)], 0, 1),
+            ([("a.PNG", png, None), ("b.Png", png, None)], 0, 1),
+        ]
+        for files, status, counted in cases:
+            with self.subTest(files=[f[0] for f in files]):
+                self.tearDown()
+                self.setUp()
+                self.check(files, status, counted)
+
+
+class Terminal(TempDirTest):
+    """On a terminal the progress goes to the window title, and the help text
+    waits for a key when the program was not started from a shell."""
+
+    def run_on_terminal(self, args, env, keys=None):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(VARPI, [VARPI] + args, env)
+        output = b""
+        deadline = time.monotonic() + 60
+        status = None
+        sent = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    data = b""
+                output += data
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            if keys and not sent and b"TEST FILES" in output:
+                os.write(fd, keys)
+                sent = True
+        os.close(fd)
+        return status, output.decode("utf-8", "replace"), sent
+
+    def test_title_follows_the_files(self):
+        self.write("a.png", opaque_png())
+        env = dict(os.environ, PROMPT="$P$G")
+        status, out, _ = self.run_on_terminal([self.path("a.png")], env)
+        self.assertEqual(status, 0)
+        self.assertIn("\033]0;varpi\007", out)
+        self.assertIn("\033]0;(100%)  -  varpi\007", out)
+
+    def test_help_waits_for_a_key_without_prompt(self):
+        env = {k: v for k, v in os.environ.items() if k != "PROMPT"}
+        status, out, sent = self.run_on_terminal([], env, keys=b"x")
+        self.assertTrue(sent, out)
+        self.assertEqual(status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
