@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite:
 #   build/        release build, every test (unit and end to end)
-#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, codec and engine tests
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, unit tests (codec, engines, app)
 #   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
 set -eu
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/scripts/setup.sh"
@@ -21,7 +21,7 @@ ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
 echo "== sanitizer build, codec and engine tests"
 varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L unit
+    ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app'
 
 echo "== fuzzing build, bounded runs"
 varpi_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_FUZZ=ON \
