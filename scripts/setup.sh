@@ -45,9 +45,12 @@ varpi_jobs() {
 }
 
 # varpi_build DIR [CMAKE ARGS...]: configures DIR once, then builds it
-# incrementally. Output goes to DIR/build.log and is shown only on failure.
+# incrementally (only the target in $VARPI_TARGET when set). Output goes to
+# DIR.log and is shown only on failure.
 varpi_build() {
     local dir="$1"; shift
+    local target=()
+    [ -n "${VARPI_TARGET:-}" ] && target=(--target "$VARPI_TARGET")
     local log="$VARPI_ROOT/$dir.log"
     if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ]; then
         if ! cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/$dir" "$@" >"$log" 2>&1; then
@@ -55,7 +58,7 @@ varpi_build() {
             return 1
         fi
     fi
-    if ! cmake --build "$VARPI_ROOT/$dir" -j "$(varpi_jobs)" >"$log" 2>&1; then
+    if ! cmake --build "$VARPI_ROOT/$dir" -j "$(varpi_jobs)" "${target[@]}" >"$log" 2>&1; then
         cat "$log" >&2
         return 1
     fi
