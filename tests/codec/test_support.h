@@ -1,0 +1,56 @@
+// Shared pieces of the codec tests: a PNG builder on zlib (independent of
+// the codec), libpng as the reference decoder, the PNG test suite and the
+// project's test images, pngcheck.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace codec_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// One chunk with its length and CRC.
+Bytes chunk(const char* type, const Bytes& data);
+Bytes ihdr_data(unsigned w, unsigned h, unsigned depth, unsigned colortype, unsigned interlace = 0);
+// zlib stream (header, DEFLATE, Adler-32) by zlib's own compress2.
+Bytes zlib_compress(const Bytes& raw);
+// Signature followed by the chunks, in order.
+Bytes png_from_chunks(const std::vector<Bytes>& chunks);
+// A complete PNG: IHDR, the extra chunks, one IDAT of `filtered` (scanlines
+// with their filter bytes), IEND.
+Bytes make_png(unsigned w, unsigned h, unsigned depth, unsigned colortype, const Bytes& filtered,
+               const std::vector<Bytes>& before_idat = {}, unsigned interlace = 0);
+// Filtered data of a non-interlaced image whose lines all use filter 0.
+Bytes unfiltered_lines(const Bytes& raw, unsigned h, size_t linebytes);
+
+// libpng's reading of a PNG as 8-bit RGBA (16-bit samples by their high
+// byte, no gamma applied).
+struct Reference {
+    bool ok = false;
+    std::string error;
+    unsigned w = 0, h = 0;
+    unsigned bitdepth = 0, colortype = 0, interlace = 0;
+    bool has_trns = false;
+    int palette_entries = 0;
+    Bytes rgba;
+};
+Reference libpng_read(const Bytes& png);
+
+// The PNG test suite shipped by libsixel-examples: empty when not installed.
+std::string pngsuite_dir();
+std::vector<std::string> pngsuite_files(bool corrupted);
+// Every PNG under tests/data, recursively.
+std::vector<std::string> project_test_images();
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+std::string base_name(const std::string& path);
+// A fresh folder under the system's temporary folder, removed by the
+// caller with remove_tree.
+std::string make_temp_dir();
+void remove_tree(const std::string& dir);
+// Runs pngcheck -q on the files; true when it finds nothing wrong.
+bool pngcheck_all(const std::vector<std::string>& files, std::string* output);
+
+}  // namespace codec_test

@@ -1,0 +1,20 @@
+#!/bin/sh
+# run_fuzz.sh FUZZER SECONDS ARTIFACT_DIR DICT SEED_DIR...
+# Copies the seed images into a fresh temporary corpus (the repository is
+# never written), runs the fuzzer for a bounded time and removes the corpus.
+# A crash leaves its input in ARTIFACT_DIR (the build folder).
+set -eu
+fuzzer=$1; seconds=$2; artifacts=$3; dict=$4; shift 4
+corpus=$(mktemp -d "${TMPDIR:-/tmp}/varpi-fuzz-corpus.XXXXXX")
+trap 'rm -rf "$corpus"' EXIT
+n=0
+for dir in "$@"; do
+    [ -d "$dir" ] || { echo "seed folder missing, skipped: $dir"; continue; }
+    for f in $(find "$dir" -type f -name '*.png'); do
+        n=$((n + 1))
+        cp "$f" "$corpus/seed-$n.png"
+    done
+done
+echo "fuzzing with $n seed files for $seconds s"
+"$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 \
+    -dict="$dict" -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus"
