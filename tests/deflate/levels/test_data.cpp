@@ -1,0 +1,191 @@
+#include "test_data.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace levels_test {
+
+const char* const kSixelImages = "/usr/share/doc/libsixel-examples/examples/images";
+
+const char* data_kind_name(data_kind kind) {
+    switch (kind) {
+    case data_kind::random: return "random";
+    case data_kind::text: return "text";
+    case data_kind::runs: return "runs";
+    case data_kind::two_symbols: return "twosym";
+    case data_kind::image: return "image";
+    }
+    return "?";
+}
+
+static std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return bytes;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    return bytes;
+}
+
+static uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::vector<uint8_t> png_scanlines(const std::string& path) {
+    const std::vector<uint8_t> file = read_file(path);
+    std::vector<uint8_t> idat;
+    size_t pos = 8;
+    while (pos + 12 <= file.size()) {
+        const uint32_t len = be32(&file[pos]);
+        if (len > file.size() - pos - 12)
+            break;
+        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
+            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + len);
+        pos += 12 + len;
+    }
+    std::vector<uint8_t> out;
+    if (idat.empty())
+        return out;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return out;
+    zs.next_in = idat.data();
+    zs.avail_in = static_cast<uInt>(idat.size());
+    uint8_t buf[65536];
+    int ret;
+    do {
+        zs.next_out = buf;
+        zs.avail_out = sizeof(buf);
+        ret = inflate(&zs, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof(buf) - zs.avail_out));
+    } while (ret == Z_OK);
+    inflateEnd(&zs);
+    if (ret != Z_STREAM_END)
+        out.clear();
+    return out;
+}
+
+// Paeth-filtered rows of a smooth synthetic picture with noise: stands in for
+// a photograph when the example images are not installed.
+static std::vector<uint8_t> synthetic_scanlines(size_t size, std::mt19937& rng) {
+    const size_t width = 300, bpp = 3, stride = width * bpp;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> prev(stride, 0), row(stride);
+    for (size_t y = 0; out.size() < size; y++) {
+        for (size_t x = 0; x < width; x++)
+            for (size_t ch = 0; ch < bpp; ch++)
+                row[x * bpp + ch] = static_cast<uint8_t>((x * (ch + 1) + y * 2 + (x * y) / 97) / 3 + rng() % 6);
+        out.push_back(4);
+        for (size_t i = 0; i < stride; i++) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            out.push_back(static_cast<uint8_t>(row[i] - pred));
+        }
+        prev = row;
+    }
+    return out;
+}
+
+std::vector<uint8_t> make_data(data_kind kind, size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> d;
+    d.reserve(size + 1024);
+    switch (kind) {
+    case data_kind::random:
+        while (d.size() < size)
+            d.push_back(static_cast<uint8_t>(rng()));
+        break;
+    case data_kind::text: {
+        static const char* const words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "a ",
+                                            "lazy ", "dog ", "and ", "runs ", "far ", "away. ", "\n"};
+        while (d.size() < size) {
+            const char* w = words[rng() % std::size(words)];
+            d.insert(d.end(), w, w + std::strlen(w));
+        }
+        break;
+    }
+    case data_kind::runs:
+        while (d.size() < size) {
+            const uint32_t r = rng();
+            if (r % 4 == 0 && d.size() > 1000) {
+                // A copy of something seen before, up to 32 KB back.
+                const size_t dist = 1 + rng() % std::min<size_t>(d.size(), 33000);
+                const size_t len = 3 + rng() % 700;
+                const size_t from = d.size() - dist;
+                for (size_t i = 0; i < len; i++)
+                    d.push_back(d[from + i]);
+            } else {
+                d.insert(d.end(), 1 + rng() % 600, static_cast<uint8_t>(r >> 8));
+            }
+        }
+        break;
+    case data_kind::two_symbols:
+        while (d.size() < size)
+            d.push_back((rng() & 1) != 0 ? 'a' : 'b');
+        break;
+    case data_kind::image: {
+        std::vector<uint8_t> photo = png_scanlines(std::string(kSixelImages) + "/snake.png");
+        if (photo.empty())
+            photo = synthetic_scanlines(size, rng);
+        while (d.size() < size)
+            d.insert(d.end(), photo.begin(), photo.end());
+        break;
+    }
+    }
+    d.resize(size);
+    return d;
+}
+
+exact_buffer::exact_buffer(const std::vector<uint8_t>& data)
+    : bytes(new uint8_t[data.size()]), length(data.size()) {
+    std::copy(data.begin(), data.end(), bytes);
+}
+
+exact_buffer::~exact_buffer() {
+    delete[] bytes;
+}
+
+static bool zlib_inflate(const uint8_t* stream, size_t size, size_t expected_size, int window_bits,
+                         std::vector<uint8_t>* out) {
+    out->assign(expected_size + 1, 0);
+    z_stream zs{};
+    if (inflateInit2(&zs, window_bits) != Z_OK)
+        return false;
+    zs.next_in = const_cast<uint8_t*>(stream);
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = out->data();
+    zs.avail_out = static_cast<uInt>(out->size());
+    const int ret = inflate(&zs, Z_FINISH);
+    const bool ok = ret == Z_STREAM_END && zs.avail_in == 0;
+    out->resize(zs.total_out);
+    inflateEnd(&zs);
+    return ok;
+}
+
+bool zlib_inflate_raw(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
+    return zlib_inflate(stream, size, expected_size, -15, out);
+}
+
+bool zlib_inflate_zlib(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
+    return zlib_inflate(stream, size, expected_size, 15, out);
+}
+
+size_t zlib_compressed_size(const std::vector<uint8_t>& data, int level) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<uint8_t> out(size);
+    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level) != Z_OK)
+        return 0;
+    return size;
+}
+
+}  // namespace levels_test
