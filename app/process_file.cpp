@@ -1,11 +1,18 @@
 #include "app/process_file.h"
 
+#include <brotli/encode.h>
+
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <exception>
+#include <vector>
 
+#include "app/engine_choice.h"
+#include "app/pixel_scan.h"
 #include "app/report.h"
+#include "libs/data/lodepng/lodepng.h"
+#include "libs/data/lodepng/sort_palette.h"
+#include "passes/reencode.h"
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 
 file_names make_file_names(const std::string& path) {
@@ -31,9 +38,8 @@ namespace {
 enum class input_kind { png, svgz, unknown };
 
 // Only the first three bytes decide; the extension does not.
-input_kind read_signature(const char* path, bool* readable) {
+input_kind read_signature(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
-    *readable = f != nullptr;
     if (!f) return input_kind::unknown;
     unsigned char head[12] = {};
     size_t got = std::fread(head, 1, sizeof head, f);
@@ -61,6 +67,75 @@ uint64_t existing_size(const std::string& name) {
     return size;
 }
 
+// The whole PNG as one brotli stream, written when it is smaller than an
+// existing ".pngbr" file or, when there is none, than the input.
+void write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
+                 const file_flags& f) {
+    size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
+    if (capacity == 0) return;
+    std::vector<unsigned char> stream(capacity);
+    size_t size = capacity;
+    const int quality = f.level == 5 ? 11 : 10;
+    if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
+                               stream.data())) {
+        return;
+    }
+    uint64_t limit = existing_size(out_name);
+    if (limit == 0) limit = in_size;
+    if (size < limit) platform::write_file_atomic(out_name.c_str(), stream.data(), size);
+}
+
+// Decode, stage chain, engine choice, encode, keep or drop (everything
+// between the checks and the statistics).
+void optimise_png(const std::string& path, const std::string& out_name, file_flags& flags) {
+    std::vector<unsigned char> input;
+    if (lodepng::load_file(input, path) != 0) return;
+    const uint64_t in_size = input.size();
+
+    lodepng::State state;
+    std::vector<unsigned char> pixels;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(pixels, w, h, state, input) != 0) return;
+
+    SortParams sort;
+    // Second PNG buffer of the passes; also holds the per-line filter types
+    // that the encoder reads, so it lives until the final encode.
+    std::vector<unsigned char> work;
+    std::vector<unsigned char> out_png;
+    zopfli_encode_settings engine;
+
+    bool encode_now = false;  // straight to the encode, past the engine choice
+    if (flags.reflate) {
+        reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
+    } else {
+        if (flags.zero_transparent) zero_transparent_pixels(pixels);
+        if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
+
+        // The image stays a PNG: the encoder is steered for the final encode.
+        scan_rgba(pixels, w, h, &flags);
+        if (flags.reset) {
+            reset_optimization(pixels, w, h, &state, &sort, &flags);
+            // Without a "-deflate=" count the reset state is stored as it is.
+            encode_now = flags.deflate == 0;
+        }
+        if (!encode_now && !flags.pre && flags.alpha) {
+            scan_rgba(pixels, w, h, &flags);
+            state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
+            state.encoder.auto_convert = 0;
+        }
+    }
+    if (!encode_now) choose_engine(flags, state, &engine);
+
+    out_png.clear();
+    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return;  // nothing is written
+
+    if (flags.pngbr) {
+        write_pngbr(out_png, out_name, in_size, flags);
+    } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
+        lodepng::save_file(out_png, out_name);
+    }
+}
+
 int process_checked_file(const std::string& path, const user_flags& uflags) {
     const file_names names = make_file_names(path);
     if (names.ext != "PNG" && names.ext != "png" && names.ext != "svgz") return 0;
@@ -70,8 +145,7 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     bool have_size = platform::file_size(path.c_str(), &in_file_size);
     if (have_size && in_file_size <= 37) return 1;
     if (!platform::file_writable(path.c_str())) return 1;
-    bool readable = false;
-    input_kind kind = read_signature(path.c_str(), &readable);
+    input_kind kind = read_signature(path.c_str());
     if (kind == input_kind::unknown) return 1;
 
     file_flags flags = make_file_flags(uflags);
@@ -84,6 +158,8 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
         report.files_counted += 1;
         return 0;
     }
+
+    if (flags.qflate == 0) optimise_png(path, out_name, flags);
 
     if (flags.status != 0) return flags.status;
     report.pngs_processed += 1;

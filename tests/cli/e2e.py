@@ -11,6 +11,8 @@ import zlib
 import struct
 
 VARPI = os.environ.get("VARPI_BIN", "")
+# libpng's reading of a PNG as 8-bit RGBA, the independent reference decoder.
+PNG_RGBA = os.environ.get("VARPI_PNG_RGBA", "")
 SOURCE_DIR = os.environ.get("VARPI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PNGSUITE = "/usr/share/doc/libsixel-examples/examples/images/pngsuite"
 
@@ -46,6 +48,88 @@ def make_png(width, height, rows, colour_type=6, bit_depth=8):
     ihdr = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9)) +
             chunk(b"IEND", b""))
+
+
+def decode_rgba(path):
+    """(width, height, RGBA bytes) by libpng, 16-bit samples by their high
+    byte; None when libpng refuses the file."""
+    p = subprocess.run([PNG_RGBA, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return None
+    header, _, pixels = p.stdout.partition(b"\n")
+    w, h = (int(x) for x in header.split())
+    return w, h, pixels
+
+
+def same_pixels(a, b):
+    """Equal images, where fully transparent pixels may differ in colour."""
+    if a is None or b is None or a[:2] != b[:2]:
+        return False
+    pa, pb = a[2], b[2]
+    if pa == pb:
+        return True
+    for i in range(0, len(pa), 4):
+        if pa[i + 3] == 0 and pb[i + 3] == 0:
+            continue
+        if pa[i:i + 4] != pb[i:i + 4]:
+            return False
+    return True
+
+
+def chunks(data):
+    """[(type, data)] of a PNG file."""
+    result = []
+    pos = 8
+    while pos + 8 <= len(data):
+        length = struct.unpack(">I", data[pos:pos + 4])[0]
+        kind = data[pos + 4:pos + 8]
+        result.append((kind, data[pos + 8:pos + 8 + length]))
+        pos += 12 + length
+        if kind == b"IEND":
+            break
+    return result
+
+
+def ihdr(data):
+    """(width, height, bit depth, colour type, interlace)."""
+    body = dict(chunks(data))[b"IHDR"]
+    w, h, depth, ctype, _, _, lace = struct.unpack(">IIBBBBB", body)
+    return w, h, depth, ctype, lace
+
+
+def idat(data):
+    return b"".join(body for kind, body in chunks(data) if kind == b"IDAT")
+
+
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def filter_types(data):
+    """The filter byte of every line of a non-interlaced PNG."""
+    w, h, depth, ctype, lace = ihdr(data)
+    assert lace == 0
+    raw = zlib.decompress(idat(data))
+    line = 1 + (w * depth * CHANNELS[ctype] + 7) // 8
+    return [raw[y * line] for y in range(h)]
+
+
+def deflate_block_types(data):
+    """The BTYPE of every block of a PNG's zlib stream (walks stored blocks
+    only; stops at the first block of another type)."""
+    stream = idat(data)[2:]
+    types = []
+    pos = 0
+    while pos < len(stream):
+        header = stream[pos]
+        btype = (header >> 1) & 3
+        types.append(btype)
+        if btype != 0:
+            break
+        length = struct.unpack("<H", stream[pos + 1:pos + 3])[0]
+        pos += 5 + length
+        if header & 1:
+            break
+    return types
 
 
 def summary(files, saving="no savings", seconds=None):
@@ -93,5 +177,9 @@ class TempDirTest(unittest.TestCase):
         return result
 
     def assertSummary(self, out, files, saving="no savings"):
+        """The summary for this many files; saving None accepts any."""
         self.assertTrue(out.startswith("\n  varpi - ("), out)
-        self.assertTrue(out.endswith(summary(files, saving)), out)
+        if saving is None:
+            self.assertIn("  %d file%s => " % (files, "" if files == 1 else "s"), out)
+        else:
+            self.assertTrue(out.endswith(summary(files, saving)), out)

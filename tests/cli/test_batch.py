@@ -104,10 +104,11 @@ class FileChecks(TempDirTest):
         status, out = run(["-force", self.dir])
         self.assertEqual(status, expected_status, out)
         if counted:
-            self.assertSummary(out, counted)
+            self.assertSummary(out, counted, saving=None)
         else:
             self.assertEqual(out, NOT_FOUND)
-        self.assertEqual(self.snapshot(), before)
+            # a file that fails its checks is never touched, even when forced
+            self.assertEqual(self.snapshot(), before)
 
     def test_cases(self):
         png = opaque_png()

@@ -1,0 +1,30 @@
+#include "passes/reencode.h"
+
+void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>& input,
+                   std::vector<unsigned char>&, std::vector<unsigned char>& filter_types, unsigned,
+                   unsigned h, lodepng::State* state, SortParams*, file_flags*) {
+    // The colour mode the decode left in info_png is written as it is, and
+    // fully transparent pixels keep their colour.
+    state->encoder.auto_convert = 0;
+    state->encoder.clean_alpha = 0;
+
+    filter_types.clear();
+    if (lodepng::getFilterTypes(filter_types, input, h) != 0 || filter_types.size() < h) {
+        // Without the input's own filters the encoder's default choice is
+        // the best guess; an empty list must never be read as one.
+        filter_types.clear();
+        return;
+    }
+    state->encoder.filter_strategy = LFS_PREDEFINED;
+    state->encoder.predefined_filters = filter_types.data();
+}
+
+void reset_optimization(std::vector<unsigned char>&, unsigned, unsigned, lodepng::State* state, SortParams*,
+                        file_flags* flags) {
+    state->encoder.filter_strategy = LFS_FIXED_NONE;
+    state->info_png.color.colortype = LCT_RGBA;
+    state->encoder.auto_convert = 0;
+    state->encoder.clean_alpha = 0;
+    flags->force = 1;
+    state->encoder.zlibsettings.btype = 0;
+}

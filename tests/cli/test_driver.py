@@ -1,0 +1,211 @@
+"""End to end: the per-file driver on real PNG files: rewrites that keep the
+pixels, the keep-or-drop rule, the ".pngbr" output, the re-encode setups, the
+statistics, and files that survive a kill in the middle of a write."""
+
+import glob
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from e2e import (PNGSUITE, chunk, TempDirTest, decode_rgba, deflate_block_types, filter_types, ihdr, make_png,
+                 run, same_pixels)
+
+
+def suite_images():
+    """The valid images of the PNG test suite (not the corrupt ones)."""
+    files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
+    return [f for f in files if not os.path.basename(f).startswith("x")]
+
+
+def size_text(n):
+    x = float(n)
+    if x <= 1024:
+        return "%.2f K" % (x / 1024)
+    units = ["K", "K", "M", "G"]
+    d = 0
+    while x >= 1024 and d < 3:
+        x /= 1024
+        d += 1
+    return "%.2f %s" % (x, units[d])
+
+
+@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
+class SuiteRewrites(TempDirTest):
+    def copy_suite(self):
+        names = []
+        for src in suite_images():
+            name = os.path.basename(src)
+            shutil.copyfile(src, self.path(name))
+            names.append(name)
+        return names
+
+    def test_forced_stored_rewrite_keeps_every_pixel(self):
+        names = self.copy_suite()
+        before = {n: decode_rgba(self.path(n)) for n in names}
+        status, out = run(["-nodeflate", "-force", self.dir])
+        self.assertEqual(status, 0, out)
+        self.assertSummary(out, len(names), saving=None)
+        for n in names:
+            with self.subTest(image=n):
+                data = self.read(n)
+                self.assertEqual(set(deflate_block_types(data)), {0})
+                self.assertTrue(same_pixels(before[n], decode_rgba(self.path(n))))
+                check = subprocess.run(["pngcheck", "-q", self.path(n)], stdout=subprocess.PIPE)
+                self.assertEqual(check.returncode, 0, check.stdout)
+
+    def test_default_run_never_grows_a_file_and_counts_the_savings(self):
+        names = self.copy_suite()
+        sizes = {n: os.path.getsize(self.path(n)) for n in names}
+        pixels = {n: decode_rgba(self.path(n)) for n in names}
+        status, out = run([self.dir])
+        self.assertEqual(status, 0, out)
+        saved = 0
+        for n in names:
+            new = os.path.getsize(self.path(n))
+            self.assertLessEqual(new, sizes[n], n)
+            self.assertTrue(same_pixels(pixels[n], decode_rgba(self.path(n))), n)
+            saved += sizes[n] - new
+        total = sum(sizes.values())
+        if saved:
+            expected = "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / total)
+        else:
+            expected = "no savings"
+        self.assertSummary(out, len(names), expected)
+
+
+class KeepOrDrop(TempDirTest):
+    def noisy_png(self, w=64, h=64):
+        rows = [bytes((x * 37 + y * 91 + (x * y) % 7) % 256 for x in range(w * 4)) for y in range(h)]
+        return make_png(w, h, rows)
+
+    def test_stored_result_is_dropped_unless_forced(self):
+        png = make_png(32, 32, [bytes([200, 10, 10, 255] * 32)] * 32)
+        self.write("a.png", png)
+        status, out = run(["-nodeflate", self.path("a.png")])
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("a.png"), png)
+        self.assertSummary(out, 1)
+
+    def test_failed_encode_writes_nothing_even_when_forced(self):
+        # "-alpha" on a 1-bit palette image asks for grey with alpha at 1 bit,
+        # which the encoder refuses.
+        palette = b"\x00\x00\x00\xff\xff\xff"
+        rows = [bytes([0b10101010, 0b01010101])] * 16
+        raw = b"".join(b"\x00" + r for r in rows)
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 1, 3, 0, 0, 0)) +
+               chunk(b"PLTE", palette) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+        self.write("p.png", png)
+        status, _ = run(["-alpha", "-force", self.path("p.png")])
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("p.png"), png)
+
+    def test_failed_decode_leaves_the_file_and_counts_it(self):
+        png = bytearray(self.noisy_png())
+        png[60] ^= 0xFF  # inside IDAT: bad CRC
+        self.write("bad.png", bytes(png))
+        status, out = run(["-force", self.path("bad.png")])
+        self.assertEqual(status, 0)
+        self.assertEqual(self.read("bad.png"), bytes(png))
+        self.assertSummary(out, 1)
+
+    def test_permissions_are_kept(self):
+        self.write("a.png", self.noisy_png(), mode=0o640)
+        run(["-nodeflate", "-force", self.path("a.png")])
+        self.assertEqual(os.stat(self.path("a.png")).st_mode & 0o777, 0o640)
+        self.assertEqual([f for f in os.listdir(self.dir)], ["a.png"])
+
+
+class Pngbr(TempDirTest):
+    def brotli_decompress(self, path):
+        return subprocess.run(["brotli", "-d", "-c", path], stdout=subprocess.PIPE, check=True).stdout
+
+    def test_pngbr_holds_the_png(self):
+        rows = [bytes((x * y) % 256 for x in range(40 * 4)) for y in range(40)]
+        png = make_png(40, 40, rows)
+        self.write("a.png", png)
+        status, out = run(["-pngbr", self.path("a.png")])
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.read("a.png"), png)  # the PNG itself is not written
+        packed = self.path("a.pngbr")
+        self.assertTrue(os.path.exists(packed))
+        self.assertLess(os.path.getsize(packed), len(png))
+        inner = self.brotli_decompress(packed)
+        self.write("inner.png", inner)
+        self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), decode_rgba(self.path("inner.png"))))
+        saved = len(png) - os.path.getsize(packed)
+        self.assertIn("1 file => %sB" % size_text(saved), out)
+
+    def test_pngbr_written_only_when_smaller(self):
+        rows = [bytes((x * y) % 256 for x in range(40 * 4)) for y in range(40)]
+        self.write("a.png", make_png(40, 40, rows))
+        self.write("a.pngbr", b"tiny")
+        run(["-pngbr", self.path("a.png")])
+        self.assertEqual(self.read("a.pngbr"), b"tiny")
+
+
+class ReencodeSetups(TempDirTest):
+    def filtered_png(self):
+        """A PNG whose lines use every filter type, made with zlib."""
+        w, h = 16, 10
+        raw = b""
+        for y in range(h):
+            raw += bytes([y % 5]) + bytes((x * 7 + y * 3) % 256 for x in range(w * 3))
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+    def test_reflate_keeps_the_filters_and_the_colour_mode(self):
+        png = self.filtered_png()
+        self.write("a.png", png)
+        pixels = decode_rgba(self.path("a.png"))
+        run(["-reflate=0", "-force", self.path("a.png")])
+        out = self.read("a.png")
+        self.assertEqual(filter_types(out), filter_types(png))
+        self.assertEqual(ihdr(out)[2:4], ihdr(png)[2:4])
+        self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
+
+    def test_inflate_writes_stored_blocks_even_when_larger(self):
+        png = self.filtered_png()
+        self.write("a.png", png)
+        run(["-inflate", self.path("a.png")])
+        out = self.read("a.png")
+        self.assertEqual(set(deflate_block_types(out)), {0})
+        self.assertEqual(filter_types(out), filter_types(png))
+        self.assertGreater(len(out), len(png))
+
+    def test_reset_writes_unfiltered_stored_rgba(self):
+        png = self.filtered_png()
+        self.write("a.png", png)
+        pixels = decode_rgba(self.path("a.png"))
+        run(["-reset", self.path("a.png")])
+        out = self.read("a.png")
+        self.assertEqual(ihdr(out)[2:4], (8, 6))
+        self.assertEqual(set(filter_types(out)), {0})
+        self.assertEqual(set(deflate_block_types(out)), {0})
+        self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
+
+
+class KillDuringWrite(TempDirTest):
+    def test_killed_writes_leave_a_whole_file(self):
+        # A large image written with stored blocks: the write takes long
+        # enough to be interrupted at many points.
+        w, h = 2048, 2048
+        row = bytes(range(256)) * (w * 4 // 256)
+        png = make_png(w, h, [row] * h)
+        self.write("big.png", png)
+        reference = decode_rgba(self.path("big.png"))
+        for delay in (0.05, 0.1, 0.2, 0.3, 0.5, 0.8):
+            p = subprocess.Popen([os.environ["VARPI_BIN"], "-nodeflate", "-force", self.path("big.png")],
+                                 stdout=subprocess.DEVNULL, env=dict(os.environ, PROMPT="x"))
+            time.sleep(delay)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            self.assertTrue(same_pixels(reference, decode_rgba(self.path("big.png"))), delay)
+
+
+if __name__ == "__main__":
+    unittest.main()
