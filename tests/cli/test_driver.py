@@ -58,11 +58,16 @@ class SuiteRewrites(TempDirTest):
                 check = subprocess.run(["pngcheck", "-q", self.path(n)], stdout=subprocess.PIPE)
                 self.assertEqual(check.returncode, 0, check.stdout)
 
-    def test_default_run_never_grows_a_file_and_counts_the_savings(self):
+    def optimise(self, options):
+        """Runs varpi with `options` on a fresh copy of the suite; checks that
+        no file grows, every file keeps its pixels and the summary counts the
+        savings. Returns the total size afterwards."""
+        self.tearDown()
+        self.setUp()
         names = self.copy_suite()
         sizes = {n: os.path.getsize(self.path(n)) for n in names}
         pixels = {n: decode_rgba(self.path(n)) for n in names}
-        status, out = run([self.dir])
+        status, out = run(options + [self.dir])
         self.assertEqual(status, 0, out)
         saved = 0
         for n in names:
@@ -76,6 +81,16 @@ class SuiteRewrites(TempDirTest):
         else:
             expected = "no savings"
         self.assertSummary(out, len(names), expected)
+        self.assertEqual(os.listdir(self.dir).__len__(), len(names))  # no stray files
+        return total - saved
+
+    def test_every_level_keeps_the_pixels_and_never_grows_a_file(self):
+        totals = {}
+        for options in ([], ["-s0"], ["-s1"], ["-s2"], ["-s3"], ["-s4"], ["-deflate=2"], ["-s1", "-deflate=1"]):
+            with self.subTest(options=options):
+                totals[" ".join(options)] = self.optimise(options)
+        self.assertLessEqual(totals["-s1"], totals["-s0"])
+        self.assertLessEqual(totals["-s4"], totals["-s1"])
 
 
 class KeepOrDrop(TempDirTest):
