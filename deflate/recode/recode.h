@@ -26,17 +26,17 @@
 // match of `length` 3-258 bytes copied from `distance` 1-32768 bytes back
 // (`literal` 0).
 struct recode_token {
-  uint16_t length;
-  uint16_t distance;
-  uint8_t literal;
+    uint16_t length;
+    uint16_t distance;
+    uint8_t literal;
 };
 
 // A growable token list (malloc/realloc; 4,096 tokens at the first push, then
 // doubled).
 struct recode_tokens {
-  recode_token* data;
-  size_t count;
-  size_t capacity;
+    recode_token* data;
+    size_t count;
+    size_t capacity;
 };
 
 void recode_tokens_init(recode_tokens* tokens);
@@ -67,12 +67,12 @@ int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t 
 // realloc from 65,536 bytes, doubling. After a failed allocation `error` is 1,
 // the writer drops everything further, and what it holds is no valid stream.
 struct recode_bitwriter {
-  uint8_t* data;
-  size_t size;
-  size_t capacity;
-  uint32_t bitbuf;
-  int32_t bitcount;
-  int32_t error;
+    uint8_t* data;
+    size_t size;
+    size_t capacity;
+    uint32_t bitbuf;
+    int32_t bitcount;
+    int32_t error;
 };
 
 // Returns 0, or -1 (with `error` set) when the first 65,536 bytes cannot be

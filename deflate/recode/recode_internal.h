@@ -18,9 +18,8 @@ inline constexpr uint8_t recode_length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1
 inline constexpr uint16_t recode_distance_base[30] = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-inline constexpr uint8_t recode_distance_extra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                      4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                      9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr uint8_t recode_distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The order in which a dynamic header sends the code-length-code lengths.
 inline constexpr uint8_t recode_clen_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -41,25 +40,25 @@ inline constexpr size_t RECODE_MAX_MERGE_SEGMENTS = 4096;
 // One item of a dynamic header's code-length sequence: a symbol 0-18 and its
 // extra bits (for 16, 17, 18).
 struct recode_clen_item {
-  uint8_t symbol;
-  uint8_t extra_value;
-  uint8_t extra_bits;
+    uint8_t symbol;
+    uint8_t extra_value;
+    uint8_t extra_bits;
 };
 
 // Everything a dynamic block header needs; codes are stored bit-reversed,
 // ready for least-significant-first output.
 struct recode_dynamic_code {
-  uint8_t litlen_lengths[RECODE_LITLEN_SYMBOLS];
-  uint16_t litlen_codes[RECODE_LITLEN_SYMBOLS];
-  uint8_t distance_lengths[RECODE_DISTANCE_SYMBOLS];
-  uint16_t distance_codes[RECODE_DISTANCE_SYMBOLS];
-  uint8_t clen_lengths[19];
-  uint16_t clen_codes[19];
-  int nlit;   // 257-288
-  int ndist;  // 1-30
-  int nclen;  // 4-19
-  int nitems;
-  recode_clen_item items[RECODE_LITLEN_SYMBOLS + RECODE_DISTANCE_SYMBOLS];
+    uint8_t litlen_lengths[RECODE_LITLEN_SYMBOLS];
+    uint16_t litlen_codes[RECODE_LITLEN_SYMBOLS];
+    uint8_t distance_lengths[RECODE_DISTANCE_SYMBOLS];
+    uint16_t distance_codes[RECODE_DISTANCE_SYMBOLS];
+    uint8_t clen_lengths[19];
+    uint16_t clen_codes[19];
+    int nlit;   // 257-288
+    int ndist;  // 1-30
+    int nclen;  // 4-19
+    int nitems;
+    recode_clen_item items[RECODE_LITLEN_SYMBOLS + RECODE_DISTANCE_SYMBOLS];
 };
 
 // Builds the process-wide symbol tables (thread-safe, once). The lookups
