@@ -11,6 +11,7 @@
 #include "app/report.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
+#include "passes/qflate.h"
 #include "passes/reencode.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
@@ -159,7 +160,13 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
         return 0;
     }
 
-    if (flags.qflate == 0) optimise_png(path, out_name, flags);
+    if (flags.qflate != 0) {
+        // The quick passes alone, each rewriting the file in place.
+        qflate_pass(path.c_str(), &flags);
+        if (flags.qflate == 2) recode_idat(path.c_str());
+    } else {
+        optimise_png(path, out_name, flags);
+    }
 
     if (flags.status != 0) return flags.status;
     report.pngs_processed += 1;

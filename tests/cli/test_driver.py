@@ -12,7 +12,7 @@ import time
 import unittest
 import zlib
 
-from e2e import (PNGSUITE, chunk, TempDirTest, decode_rgba, deflate_block_types, filter_types, ihdr, make_png,
+from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_rgba, deflate_block_types, filter_types, ihdr, make_png,
                  run, same_pixels)
 
 
@@ -86,7 +86,8 @@ class SuiteRewrites(TempDirTest):
 
     def test_every_level_keeps_the_pixels_and_never_grows_a_file(self):
         totals = {}
-        for options in ([], ["-s0"], ["-s1"], ["-s2"], ["-s3"], ["-s4"], ["-deflate=2"], ["-s1", "-deflate=1"]):
+        for options in ([], ["-s0"], ["-s1"], ["-s2"], ["-s3"], ["-s4"], ["-deflate=2"], ["-s1", "-deflate=1"],
+                        ["-qflate=1"], ["-qflate=2"]):
             with self.subTest(options=options):
                 totals[" ".join(options)] = self.optimise(options)
         self.assertLessEqual(totals["-s1"], totals["-s0"])
@@ -202,6 +203,29 @@ class ReencodeSetups(TempDirTest):
         self.assertEqual(set(filter_types(out)), {0})
         self.assertEqual(set(deflate_block_types(out)), {0})
         self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
+
+
+class QuickRedeflate(TempDirTest):
+    def test_chunks_merge_and_trailing_bytes_go(self):
+        w, h = 48, 48
+        raw = b"".join(b"\x01" + bytes((x * 3 + y) % 251 for x in range(w * 3)) for y in range(h))
+        stream = zlib.compress(raw, 1)
+        pieces = [stream[i:i + 100] for i in range(0, len(stream), 100)]
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+               chunk(b"tEXt", b"k\x00v") + b"".join(chunk(b"IDAT", p) for p in pieces) +
+               chunk(b"IEND", b"") + b"trailing bytes" * 20)
+        self.write("a.png", png)
+        pixels = decode_rgba(self.path("a.png"))
+        status, out = run(["-qflate=2", self.path("a.png")])
+        self.assertEqual(status, 0, out)
+        result = self.read("a.png")
+        self.assertLess(len(result), len(png))
+        kinds = [k for k, _ in chunks(result)]
+        self.assertEqual(kinds, [b"IHDR", b"tEXt", b"IDAT", b"IEND"])
+        self.assertTrue(result.endswith(chunk(b"IEND", b"")))
+        self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
+        saved = len(png) - len(result)
+        self.assertIn("1 file => %sB" % size_text(saved), out)
 
 
 class KillDuringWrite(TempDirTest):
