@@ -199,56 +199,14 @@ command_line parse_command_line(int argc, const char* const* argv, user_flags* f
 file_flags make_file_flags(const user_flags& u) {
     file_flags f;
     std::memset(&f, 0, sizeof f);
+#define VARPI_COPY_FIELD(type, name, dims) std::memcpy(&f.name, &u.name, sizeof f.name);
+    VARPI_OPTIONS_HEAD(VARPI_COPY_FIELD)
+    VARPI_OPTIONS_TAIL(VARPI_COPY_FIELD)
+#undef VARPI_COPY_FIELD
     f.status = 0;
-    f.deflate_threads = u.deflate_threads;
-    f.level = u.level;
-    f.force = u.force;
-    std::memcpy(f.rgb, u.rgb, sizeof f.rgb);
-    f.scan_after_decode = u.scan_after_decode;
-    f.zero_transparent = u.zero_transparent;
     f.has_alpha = 0;
     f.single_alpha = 1;
     f.is_gray = 1;
-    f.colortype = u.colortype;
-    f.filter = u.filter;
-    f.bitdepth = u.bitdepth;
-    f.psorting = u.psorting;
-    f.psub = u.psub;
-    f.psortb = u.psortb;
-    f.pre = u.pre;
-    f.reset = u.reset;
-    f.reflate = u.reflate;
-    f.qflate = u.qflate;
-    f.deflate = u.deflate;
-    f.aalpha = u.aalpha;
-    f.atransform = u.atransform;
-    f.apremul = u.apremul;
-    f.anotrans = u.anotrans;
-    f.aedges = u.aedges;
-    f.aextract = u.aextract;
-    f.acombine = u.acombine;
-    f.alpha = u.alpha;
-    f.grayscale = u.grayscale;
-    f.graycolor = u.graycolor;
-    std::memcpy(f.gray_weights, u.gray_weights, sizeof f.gray_weights);
-    f.resize = u.resize;
-    f.rotate = u.rotate;
-    f.crop = u.crop;
-    f.posterize = u.posterize;
-    f.predicter = u.predicter;
-    f.quantizer = u.quantizer;
-    f.palette = u.palette;
-    f.spalette = u.spalette;
-    f.palpha = u.palpha;
-    f.jpeg = u.jpeg;
-    f.jsample = u.jsample;
-    f.jprogressive = u.jprogressive;
-    f.webp = u.webp;
-    f.wsample = u.wsample;
-    f.wpal = u.wpal;
-    f.webpl = u.webpl;
-    f.svgz = u.svgz;
-    f.pngbr = u.pngbr;
     return f;
 }
 
@@ -272,11 +230,77 @@ namespace {
 
 const char dashes[] = "  -----------------------------------------------------------------\n";
 
-void option_line(std::FILE* out, const char* form, const char* text) {
-    std::fprintf(out, "  %-18s%s\n", form, text);
-}
+// One line of the option list: a form and its text, or (form null) a
+// continuation of the text above; a null text ends a group.
+struct help_line {
+    const char* form;
+    const char* text;
+};
 
-void continuation(std::FILE* out, const char* text) { std::fprintf(out, "%20s%s\n", "", text); }
+const help_line help_lines[] = {
+    {"-colortype=N", "[0,2,3,4,6]  set colortype"},
+    {"-filter=N", "[0-9]        set filter"},
+    {"-bitdepth=N", "[1,2,4,8]    set bitdepth"},
+    {nullptr, "* if applicable on image data *"},
+    {nullptr, nullptr},
+    {"-psorting=N", "[0-13] try this group of palette sorting"},
+    {"-psub=N", "[1-8] isolate this sorting from the group"},
+    {"-psortb=N", "[1-3] try all sorting - set internal effort"},
+    {nullptr, nullptr},
+    {"-pre", "pre-optimize image data without compression"},
+    {"-reset", "remove image data optimization"},
+    {nullptr, nullptr},
+    {"-inflate", "uncompress the image data"},
+    {"-reflate=N", "[1-100] recompress the image data"},
+    {"-deflate=N", "[1-100] additional iterations over profiles"},
+    {"-qflate=N", "[1-2] optimize deflate stream from:"},
+    {nullptr, "1: low, 2: med/high compressed source"},
+    {nullptr, nullptr},
+    {"-grayscale=N", "[1-3] grayscale - 1: RGB, 2: line, 3: average"},
+    {"-graycolor=N", "[1-3] (default) auto, 1: red, 2: green, 3: blue"},
+    {nullptr, nullptr},
+    {"-resize=N", "[24-4096] image downscaler (keep ratio)"},
+    {"-rotate=N", "1: 90, 2: 180, 3: 270"},
+    {"-crop", "auto-crop image data"},
+    {"-posterize=N", "[1-100] posterizer level"},
+    {nullptr, nullptr},
+    {"-predicter=N", "[1-100] lossy filter using prediction"},
+    {"-quantizer=N", "[1-100] color quantizer strenght"},
+    {"-palette=N", "[1-100] convert to palette using liq"},
+    {"-spalette=N", "[1-100] convert to palette (rundo's)"},
+    {"-palpha", "apply palette only on RGB, preserve alpha"},
+    {nullptr, "would be use with -spalette or -palette=N"},
+    {nullptr, nullptr},
+    {"-apremul=N", "[0-1] (un)premultiply alpha"},
+    {"-aedges", "set transparency to one color only"},
+    {"-anotrans", "blend colors to remove transparency"},
+    {"-aalpha", "create an alpha channel from the image"},
+    {"-aextract", "encode RGB and A files"},
+    {"-acombine", "search RGB and A files and combine"},
+    {"-alpha", "always encode with an alpha channel"},
+    {"-atransform=N", "transform RGB data:"},
+    {nullptr, "1: extend, 2: color noise, 3: gray noise"},
+    {nullptr, "use -filter=N to transform with this filter"},
+    {nullptr, nullptr},
+    {"-jpeg=N", "[1-100] convert and set JPEG quality"},
+    {"-jsample=N", "[0-3]   0: 444, 1: 420 sharp, 2: 420, 3: 400"},
+    {"-jprogressive=N", "[0-2]   0: no, 1: yes, 2: y+scans"},
+    {nullptr, nullptr},
+    {"-webp=N", "[1-100] convert and set WebP quality"},
+    {"-wsample=N", "[0-1]   0: VP8, 1: VP8 sharp"},
+    {"-webpl", "encode to WebP lossless"},
+    {"-wpal", "keep palette from PNG, auto use predictors"},
+    {nullptr, nullptr},
+    {"-pngbr", "encode to pngbr (brotli)"},
+    {"-svgz=N", "[1-100] convert to SVGZ"},
+    {nullptr, "user could affect image in SVGZ with -jsample=N"},
+    {nullptr, "feed its own svgz file to convert to PNG"},
+    {nullptr, nullptr},
+    {"-rgb: N N N", "use this color for transforms (if applicable)"},
+    {"-s0 to -s4", "optimization strategies / compression level"},
+    {"-nodeflate", "no compression"},
+    {"-force", "always overwrite files"},
+};
 
 }  // namespace
 
@@ -288,81 +312,17 @@ void print_help(std::FILE* out) {
     std::fputs("  see README.md in the varpi source folder\n", out);
     std::fputs(dashes, out);
     std::fputs("\n", out);
-
-    option_line(out, "-colortype=N", "[0,2,3,4,6]  set colortype");
-    option_line(out, "-filter=N", "[0-9]        set filter");
-    option_line(out, "-bitdepth=N", "[1,2,4,8]    set bitdepth");
-    continuation(out, "* if applicable on image data *");
-    std::fputs("\n", out);
-
-    option_line(out, "-psorting=N", "[0-13] try this group of palette sorting");
-    option_line(out, "-psub=N", "[1-8] isolate this sorting from the group");
-    option_line(out, "-psortb=N", "[1-3] try all sorting - set internal effort");
-    std::fputs("\n", out);
-
-    option_line(out, "-pre", "pre-optimize image data without compression");
-    option_line(out, "-reset", "remove image data optimization");
-    std::fputs("\n", out);
-
-    option_line(out, "-inflate", "uncompress the image data");
-    option_line(out, "-reflate=N", "[1-100] recompress the image data");
-    option_line(out, "-deflate=N", "[1-100] additional iterations over profiles");
-    option_line(out, "-qflate=N", "[1-2] optimize deflate stream from:");
-    continuation(out, "1: low, 2: med/high compressed source");
-    std::fputs("\n", out);
-
-    option_line(out, "-grayscale=N", "[1-3] grayscale - 1: RGB, 2: line, 3: average");
-    option_line(out, "-graycolor=N", "[1-3] (default) auto, 1: red, 2: green, 3: blue");
-    std::fputs("\n", out);
-
-    option_line(out, "-resize=N", "[24-4096] image downscaler (keep ratio)");
-    option_line(out, "-rotate=N", "1: 90, 2: 180, 3: 270");
-    option_line(out, "-crop", "auto-crop image data");
-    option_line(out, "-posterize=N", "[1-100] posterizer level");
-    std::fputs("\n", out);
-
-    option_line(out, "-predicter=N", "[1-100] lossy filter using prediction");
-    option_line(out, "-quantizer=N", "[1-100] color quantizer strenght");
-    option_line(out, "-palette=N", "[1-100] convert to palette using liq");
-    option_line(out, "-spalette=N", "[1-100] convert to palette (rundo's)");
-    option_line(out, "-palpha", "apply palette only on RGB, preserve alpha");
-    continuation(out, "would be use with -spalette or -palette=N");
-    std::fputs("\n", out);
-
-    option_line(out, "-apremul=N", "[0-1] (un)premultiply alpha");
-    option_line(out, "-aedges", "set transparency to one color only");
-    option_line(out, "-anotrans", "blend colors to remove transparency");
-    option_line(out, "-aalpha", "create an alpha channel from the image");
-    option_line(out, "-aextract", "encode RGB and A files");
-    option_line(out, "-acombine", "search RGB and A files and combine");
-    option_line(out, "-alpha", "always encode with an alpha channel");
-    option_line(out, "-atransform=N", "transform RGB data:");
-    continuation(out, "1: extend, 2: color noise, 3: gray noise");
-    continuation(out, "use -filter=N to transform with this filter");
-    std::fputs("\n", out);
-
-    option_line(out, "-jpeg=N", "[1-100] convert and set JPEG quality");
-    option_line(out, "-jsample=N", "[0-3]   0: 444, 1: 420 sharp, 2: 420, 3: 400");
-    option_line(out, "-jprogressive=N", "[0-2]   0: no, 1: yes, 2: y+scans");
-    std::fputs("\n", out);
-
-    option_line(out, "-webp=N", "[1-100] convert and set WebP quality");
-    option_line(out, "-wsample=N", "[0-1]   0: VP8, 1: VP8 sharp");
-    option_line(out, "-webpl", "encode to WebP lossless");
-    option_line(out, "-wpal", "keep palette from PNG, auto use predictors");
-    std::fputs("\n", out);
-
-    option_line(out, "-pngbr", "encode to pngbr (brotli)");
-    option_line(out, "-svgz=N", "[1-100] convert to SVGZ");
-    continuation(out, "user could affect image in SVGZ with -jsample=N");
-    continuation(out, "feed its own svgz file to convert to PNG");
-    std::fputs("\n", out);
-
-    option_line(out, "-rgb: N N N", "use this color for transforms (if applicable)");
-    option_line(out, "-s0 to -s4", "optimization strategies / compression level");
-    option_line(out, "-nodeflate", "no compression");
-    option_line(out, "-force", "always overwrite files");
-
+    // An option line is the form padded to 18 characters, then its text; a
+    // continuation lines up with the text.
+    for (const help_line& line : help_lines) {
+        if (line.text == nullptr) {
+            std::fputs("\n", out);
+        } else if (line.form == nullptr) {
+            std::fprintf(out, "%20s%s\n", "", line.text);
+        } else {
+            std::fprintf(out, "  %-18s%s\n", line.form, line.text);
+        }
+    }
     std::fputs("\n", out);
     std::fputs(dashes, out);
     std::fputs("  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES\n", out);

@@ -27,6 +27,8 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
+from e2e import same_pixels as pixels_match  # noqa: E402
 TOOLS = os.path.join(HERE, ".tools")
 
 
@@ -78,28 +80,16 @@ def png_files(folder):
 
 
 def rgba8(path):
-    """The pixels as 8-bit RGBA; 16-bit samples by their high byte."""
+    """(width, height, pixels as 8-bit RGBA); 16-bit samples by their high byte."""
     im = Image.open(path)
     im.load()
     if im.mode in ("I", "I;16", "I;16B", "I;16L"):
         im = im.point(lambda x: x / 256).convert("L")
-    return im.convert("RGBA").tobytes(), im.size
+    return im.size + (im.convert("RGBA").tobytes(),)
 
 
 def same_pixels(a, b):
-    pa, sa = rgba8(a)
-    pb, sb = rgba8(b)
-    if sa != sb or len(pa) != len(pb):
-        return False
-    if pa == pb:
-        return True
-    # fully transparent pixels may change colour
-    for i in range(0, len(pa), 4):
-        if pa[i + 3] == 0 and pb[i + 3] == 0:
-            continue
-        if pa[i:i + 4] != pb[i:i + 4]:
-            return False
-    return True
+    return pixels_match(rgba8(a), rgba8(b))
 
 
 def run_config(name, kind, command, source, jobs):
