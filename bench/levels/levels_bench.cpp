@@ -17,55 +17,20 @@
 #include <vector>
 
 #include "deflate/levels/levels.h"
+#include "tests/support/zlib_reference.h"
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return bytes;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
-
 // The IDAT data of a PNG inflated; the file itself for anything else.
 std::vector<uint8_t> payload(const std::filesystem::path& path) {
-    std::vector<uint8_t> file = read_file(path);
+    std::vector<uint8_t> file = test_support::read_file(path);
     if (file.size() < 8 || std::memcmp(file.data(), "\x89PNG", 4) != 0)
         return file;
-    std::vector<uint8_t> idat;
-    for (size_t pos = 8; pos + 12 <= file.size();) {
-        const uint32_t len = static_cast<uint32_t>(file[pos]) << 24 | static_cast<uint32_t>(file[pos + 1]) << 16 |
-                             static_cast<uint32_t>(file[pos + 2]) << 8 | file[pos + 3];
-        if (len > file.size() - pos - 12)
-            break;
-        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
-            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + len);
-        pos += 12 + len;
-    }
-    std::vector<uint8_t> out;
-    z_stream zs{};
-    if (idat.empty() || inflateInit(&zs) != Z_OK)
-        return out;
-    zs.next_in = idat.data();
-    zs.avail_in = static_cast<uInt>(idat.size());
-    uint8_t buf[65536];
-    int ret;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof(buf);
-        ret = inflate(&zs, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof(buf) - zs.avail_out));
-    } while (ret == Z_OK);
-    inflateEnd(&zs);
-    if (ret != Z_STREAM_END)
-        out.clear();
-    return out;
+    test_support::inflated scanlines =
+        test_support::zlib_inflate(test_support::png_idat(file), test_support::stream_format::zlib);
+    if (!scanlines.ended)
+        return {};
+    return std::move(scanlines.data);
 }
 
 double now() {

@@ -7,43 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "deflate/zopfli/deflate.h"
 #include "platform/clock.h"
+#include "tests/support/zlib_reference.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes Scanlines(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Bytes idat, out;
-    for (size_t p = 8; p + 12 <= file.size();) {
-        const size_t len = (size_t(file[p]) << 24) | (size_t(file[p + 1]) << 16) | (size_t(file[p + 2]) << 8) | file[p + 3];
-        if (p + 12 + len > file.size()) break;
-        if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[p + 8], &file[p + 8 + len]);
-        p += 12 + len;
-    }
-    z_stream s{};
-    if (idat.empty() || inflateInit(&s) != Z_OK) return out;
-    unsigned char buf[1 << 16];
-    s.next_in = idat.data();
-    s.avail_in = static_cast<uInt>(idat.size());
-    int ret;
-    do {
-        s.next_out = buf;
-        s.avail_out = sizeof(buf);
-        ret = inflate(&s, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof(buf) - s.avail_out));
-    } while (ret == Z_OK);
-    inflateEnd(&s);
-    return out;
-}
 
 size_t ZlibRaw9(const Bytes& in) {
     z_stream s{};
@@ -67,7 +40,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "-i", 2) == 0) { iterations = std::atoi(argv[i] + 2); continue; }
         if (std::strncmp(argv[i], "-m", 2) == 0) { mode = std::atoi(argv[i] + 2); continue; }
-        const Bytes in = Scanlines(argv[i]);
+        const Bytes in = test_support::png_scanlines(argv[i]).data;
         if (in.empty()) continue;
         size_t size = 0;
         double times[4];

@@ -71,18 +71,6 @@ Bytes image_of(unsigned w, unsigned h, const std::function<Pixel(unsigned, unsig
     return img;
 }
 
-// The IDAT data of a PNG (all IDAT chunks joined), walked independently.
-Bytes idat_of(const Bytes& png) {
-    Bytes data;
-    size_t pos = 8;
-    while (pos + 12 <= png.size()) {
-        const size_t len = (size_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
-        if (memcmp(&png[pos + 4], "IDAT", 4) == 0) data.insert(data.end(), &png[pos + 8], &png[pos + 8 + len]);
-        pos += len + 12;
-    }
-    return data;
-}
-
 // Lengths of the stored blocks of a zlib stream made of stored blocks only;
 // empty when it holds anything else.
 std::vector<size_t> stored_blocks(const Bytes& z) {
@@ -182,7 +170,7 @@ TEST(CodecEncode, ColourChoiceAndStoredBlocks) {
         EXPECT_EQ(ref.has_trns && ref.colortype != 3, c.trns);
         EXPECT_EQ(state.encoded_color.colortype, c.colortype);
         expect_same_pixels(input, ref.rgba, c.colortype == 6);
-        const std::vector<size_t> blocks = stored_blocks(idat_of(png));
+        const std::vector<size_t> blocks = stored_blocks(test_support::png_idat(png));
         ASSERT_FALSE(blocks.empty());
         if (!c.blocks.empty()) {
             EXPECT_EQ(blocks, c.blocks);
@@ -245,7 +233,7 @@ TEST(CodecEncode, CallbackUse) {
     png.clear();
     ASSERT_EQ(lodepng::encode(png, px, 8, 8, state, SortParams()), 0u);
     EXPECT_EQ(g_calls, 1);
-    EXPECT_FALSE(stored_blocks(idat_of(png)).empty());
+    EXPECT_FALSE(stored_blocks(test_support::png_idat(png)).empty());
 }
 
 TEST(CodecEncode, GivenColourMode) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "color_mode.h"
 #include "libs/data/lodepng/filter.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "test_support.h"
@@ -12,14 +13,6 @@
 namespace {
 
 using namespace codec_test;
-
-LodePNGColorMode mode_of(unsigned colortype, unsigned bitdepth) {
-    LodePNGColorMode m;
-    lodepng_color_mode_init(&m);
-    m.colortype = colortype;
-    m.bitdepth = bitdepth;
-    return m;
-}
 
 LodePNGEncoderSettings settings_of(unsigned strategy, unsigned clean_alpha = 1) {
     LodePNGEncoderSettings s;

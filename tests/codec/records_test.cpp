@@ -7,19 +7,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "color_mode.h"
 #include "libs/data/lodepng/lodepng.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-LodePNGColorMode mode_of(unsigned colortype, unsigned bitdepth) {
-    LodePNGColorMode m;
-    lodepng_color_mode_init(&m);
-    m.colortype = colortype;
-    m.bitdepth = bitdepth;
-    return m;
-}
+using codec_test::mode_of;
 
 TEST(CodecState, FreshStateDefaults) {
     static_assert(!std::is_copy_constructible_v<lodepng::State>);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace codec_test {
 
@@ -105,9 +104,20 @@ void on_error(png_structp png, png_const_charp msg) {
 
 void on_warning(png_structp, png_const_charp) {}
 
-// Only plain data lives in this frame: longjmp skips no destructor.
-bool read_rgba(ReadSource* src, unsigned* w, unsigned* h, int* depth, int* ctype, int* lace,
-               int* trns, int* npal, unsigned char** pixels) {
+// What one read gives, as plain data.
+struct Frame {
+    PngHeader hd;
+    int trns = 0, npal = 0;
+    unsigned channels = 0;
+    unsigned char palette[768];
+    unsigned char* pixels = nullptr;  // malloc'ed, `h` rows of `rowbytes`
+    size_t rowbytes = 0;
+};
+
+// The whole image, as 8-bit RGBA when `rgba`, otherwise in the file's own
+// sample layout (Adam7 passes combined). Only plain data lives in this
+// frame: longjmp skips no destructor.
+bool read_frame(ReadSource* src, bool rgba, Frame* f) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, on_error, on_warning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -122,34 +132,40 @@ bool read_rgba(ReadSource* src, unsigned* w, unsigned* h, int* depth, int* ctype
     png_set_read_fn(png, src, read_data);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
-    *w = png_get_image_width(png, info);
-    *h = png_get_image_height(png, info);
-    *depth = png_get_bit_depth(png, info);
-    *ctype = png_get_color_type(png, info);
-    *lace = png_get_interlace_type(png, info);
-    *trns = png_get_valid(png, info, PNG_INFO_tRNS) ? 1 : 0;
+    f->hd.w = png_get_image_width(png, info);
+    f->hd.h = png_get_image_height(png, info);
+    f->hd.bitdepth = png_get_bit_depth(png, info);
+    f->hd.colortype = png_get_color_type(png, info);
+    f->hd.interlace = png_get_interlace_type(png, info);
+    f->trns = png_get_valid(png, info, PNG_INFO_tRNS) ? 1 : 0;
     png_colorp palette;
     int num = 0;
     if (png_get_PLTE(png, info, &palette, &num) == 0) num = 0;
-    *npal = num;
-    // The reference reader holds the whole RGBA image; headers announcing
-    // more than it should allocate are refused here.
-    if (static_cast<unsigned long long>(*w) * *h > (64ull << 20)) png_error(png, "image too large for the test reader");
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    f->npal = num;
+    if (num > 0) memcpy(f->palette, palette, 3 * static_cast<size_t>(num));
+    // The reference reader holds the whole image; headers announcing more
+    // than it should allocate are refused here.
+    if (static_cast<unsigned long long>(f->hd.w) * f->hd.h > (64ull << 20))
+        png_error(png, "image too large for the test reader");
+    if (rgba) {
+        png_set_expand(png);
+        png_set_strip_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    buffer = static_cast<unsigned char*>(malloc(static_cast<size_t>(*w) * *h * 4));
-    rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * *h));
+    f->channels = png_get_channels(png, info);
+    f->rowbytes = png_get_rowbytes(png, info);
+    buffer = static_cast<unsigned char*>(malloc(f->rowbytes * f->hd.h + 1));
+    rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * f->hd.h));
     if (!buffer || !rows) png_error(png, "out of memory");
-    for (unsigned y = 0; y < *h; ++y) rows[y] = buffer + static_cast<size_t>(y) * *w * 4;
+    for (unsigned y = 0; y < f->hd.h; ++y) rows[y] = buffer + f->rowbytes * y;
     png_read_image(png, rows);
     png_read_end(png, nullptr);
     free(rows);
     png_destroy_read_struct(&png, &info, nullptr);
-    *pixels = buffer;
+    f->pixels = buffer;
     return true;
 }
 
@@ -158,20 +174,38 @@ bool read_rgba(ReadSource* src, unsigned* w, unsigned* h, int* depth, int* ctype
 Reference libpng_read(const Bytes& png) {
     Reference ref;
     ReadSource src{png.data(), png.size(), 0, {0}};
-    unsigned char* pixels = nullptr;
-    int depth = 0, ctype = 0, lace = 0, trns = 0, npal = 0;
-    ref.ok = read_rgba(&src, &ref.w, &ref.h, &depth, &ctype, &lace, &trns, &npal, &pixels);
+    Frame f;
+    ref.ok = read_frame(&src, true, &f);
     ref.error = src.message;
-    ref.bitdepth = static_cast<unsigned>(depth);
-    ref.colortype = static_cast<unsigned>(ctype);
-    ref.interlace = static_cast<unsigned>(lace);
-    ref.has_trns = trns != 0;
-    ref.palette_entries = npal;
+    static_cast<PngHeader&>(ref) = f.hd;
+    ref.has_trns = f.trns != 0;
+    ref.palette_entries = f.npal;
     if (ref.ok) {
-        ref.rgba.assign(pixels, pixels + static_cast<size_t>(ref.w) * ref.h * 4);
-        free(pixels);
+        ref.rgba.assign(f.pixels, f.pixels + f.rowbytes * f.hd.h);
+        free(f.pixels);
     }
     return ref;
+}
+
+RawImage libpng_read_raw(const Bytes& png) {
+    RawImage img;
+    ReadSource src{png.data(), png.size(), 0, {0}};
+    Frame f;
+    img.ok = read_frame(&src, false, &f);
+    static_cast<PngHeader&>(img) = f.hd;
+    if (img.ok) {
+        img.palette.assign(f.palette, f.palette + 3 * f.npal);
+        img.pixels.assign(f.pixels, f.pixels + f.rowbytes * f.hd.h);
+        free(f.pixels);
+        // The bits that pad a line of 1, 2 or 4-bit samples to a whole byte
+        // carry no pixel and may hold anything.
+        const size_t line_bits = static_cast<size_t>(f.hd.w) * f.hd.bitdepth * f.channels;
+        if (line_bits % 8 != 0) {
+            const unsigned char keep = static_cast<unsigned char>(0xFF00u >> (line_bits % 8));
+            for (size_t y = 0; y < f.hd.h; ++y) img.pixels[y * f.rowbytes + f.rowbytes - 1] &= keep;
+        }
+    }
+    return img;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,11 +240,6 @@ std::vector<std::string> pngsuite_files(bool corrupted) {
 
 std::vector<std::string> project_test_images() {
     return pngs_under(VARPI_TEST_DATA);
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const Bytes& data) {

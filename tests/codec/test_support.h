@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zlib_reference.h"
+
 namespace codec_test {
 
 using Bytes = std::vector<unsigned char>;
@@ -24,18 +26,32 @@ Bytes make_png(unsigned w, unsigned h, unsigned depth, unsigned colortype, const
 // Filtered data of a non-interlaced image whose lines all use filter 0.
 Bytes unfiltered_lines(const Bytes& raw, unsigned h, size_t linebytes);
 
-// libpng's reading of a PNG as 8-bit RGBA (16-bit samples by their high
-// byte, no gamma applied).
-struct Reference {
-    bool ok = false;
-    std::string error;
+// A PNG's header as libpng reports it.
+struct PngHeader {
     unsigned w = 0, h = 0;
     unsigned bitdepth = 0, colortype = 0, interlace = 0;
+};
+
+// libpng's reading of a PNG as 8-bit RGBA (16-bit samples by their high
+// byte, no gamma applied).
+struct Reference : PngHeader {
+    bool ok = false;
+    std::string error;
     bool has_trns = false;
     int palette_entries = 0;
     Bytes rgba;
 };
 Reference libpng_read(const Bytes& png);
+
+// libpng's reading of a PNG in the file's own layout: header, palette and
+// every line's sample bytes (Adam7 passes combined), with the bits that pad
+// a line of 1, 2 or 4-bit samples to a whole byte cleared.
+struct RawImage : PngHeader {
+    bool ok = false;
+    Bytes palette;
+    Bytes pixels;
+};
+RawImage libpng_read_raw(const Bytes& png);
 
 // The PNG test suite shipped by libsixel-examples: empty when not installed.
 std::string pngsuite_dir();
@@ -43,7 +59,7 @@ std::vector<std::string> pngsuite_files(bool corrupted);
 // Every PNG under tests/data, recursively.
 std::vector<std::string> project_test_images();
 
-Bytes read_file(const std::string& path);
+using test_support::read_file;
 void write_file(const std::string& path, const Bytes& data);
 std::string base_name(const std::string& path);
 // A fresh folder under the system's temporary folder, removed by the

@@ -8,11 +8,9 @@
 #include "passes/qflate.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -205,111 +203,16 @@ size_t count_type(const std::vector<Chunk>& chunks, const std::string& type) {
     return n;
 }
 
-// ---------------------------------------------------------------------------
-// libpng in the file's own layout: header, PLTE and every line's bytes (Adam7
-// passes combined), no transformation.
-
-struct RawImage {
-    bool ok = false;
-    unsigned w = 0, h = 0;
-    int depth = 0, colortype = 0, interlace = 0;
-    Bytes palette;
-    Bytes pixels;
-};
-
-struct RawSource {
-    const unsigned char* data;
-    size_t size;
-    size_t pos;
-};
-
-void raw_read_data(png_structp png, png_bytep out, png_size_t n) {
-    RawSource* src = static_cast<RawSource*>(png_get_io_ptr(png));
-    if (n > src->size - src->pos) png_error(png, "read past end");
-    memcpy(out, src->data + src->pos, n);
-    src->pos += n;
-}
-
-void raw_on_error(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
-void raw_on_warning(png_structp, png_const_charp) {}
-
-// Only plain data lives in this frame: longjmp skips no destructor.
-bool raw_read_frame(RawSource* src, unsigned* w, unsigned* h, int* depth, int* ctype, int* lace,
-                    unsigned char* palette, int* npal, unsigned char** pixels, size_t* size) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, raw_on_error, raw_on_warning);
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    png_bytep* volatile rows = nullptr;
-    unsigned char* volatile buffer = nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        free(rows);
-        free(buffer);
-        png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, src, raw_read_data);
-    png_read_info(png, info);
-    *w = png_get_image_width(png, info);
-    *h = png_get_image_height(png, info);
-    *depth = png_get_bit_depth(png, info);
-    *ctype = png_get_color_type(png, info);
-    *lace = png_get_interlace_type(png, info);
-    png_colorp pal;
-    *npal = 0;
-    if (png_get_PLTE(png, info, &pal, npal)) memcpy(palette, pal, 3 * static_cast<size_t>(*npal));
-    if (static_cast<unsigned long long>(*w) * *h > (16ull << 20)) png_error(png, "too large for the test");
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    const size_t rowbytes = png_get_rowbytes(png, info);
-    buffer = static_cast<unsigned char*>(malloc(rowbytes * *h + 1));
-    rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * *h));
-    if (!buffer || !rows) png_error(png, "out of memory");
-    for (unsigned y = 0; y < *h; ++y) rows[y] = buffer + rowbytes * y;
-    png_read_image(png, rows);
-    png_read_end(png, nullptr);
-    free(rows);
-    png_destroy_read_struct(&png, &info, nullptr);
-    *pixels = buffer;
-    *size = rowbytes * *h;
-    return true;
-}
-
-RawImage raw_read(const Bytes& file) {
-    RawImage img;
-    RawSource src{file.data(), file.size(), 0};
-    unsigned char palette[768];
-    int npal = 0;
-    unsigned char* pixels = nullptr;
-    size_t size = 0;
-    img.ok = raw_read_frame(&src, &img.w, &img.h, &img.depth, &img.colortype, &img.interlace, palette, &npal,
-                            &pixels, &size);
-    if (img.ok) {
-        img.palette.assign(palette, palette + 3 * npal);
-        img.pixels.assign(pixels, pixels + size);
-        free(pixels);
-        // The bits that pad a line of 1, 2 or 4-bit samples to a whole byte
-        // carry no pixel and may hold anything.
-        const size_t line_bits = static_cast<size_t>(img.w) * img.depth * channels(img.colortype);
-        if (line_bits % 8 != 0 && img.h != 0) {
-            const size_t line = size / img.h;
-            const unsigned char keep = static_cast<unsigned char>(0xFF00u >> (line_bits % 8));
-            for (size_t y = 0; y < img.h; ++y) img.pixels[y * line + line - 1] &= keep;
-        }
-    }
-    return img;
-}
-
 // Same picture in the same layout: equal header, PLTE, samples, and equal
 // 8-bit RGBA (which brings in tRNS).
 void expect_same_image(const Bytes& before, const Bytes& after, const std::string& what) {
-    const RawImage a = raw_read(before), b = raw_read(after);
+    const codec_test::RawImage a = codec_test::libpng_read_raw(before);
+    const codec_test::RawImage b = codec_test::libpng_read_raw(after);
     ASSERT_TRUE(a.ok) << what;
     ASSERT_TRUE(b.ok) << what << ": libpng rejects the result";
     EXPECT_EQ(a.w, b.w) << what;
     EXPECT_EQ(a.h, b.h) << what;
-    EXPECT_EQ(a.depth, b.depth) << what;
+    EXPECT_EQ(a.bitdepth, b.bitdepth) << what;
     EXPECT_EQ(a.colortype, b.colortype) << what;
     EXPECT_EQ(a.interlace, b.interlace) << what;
     EXPECT_EQ(a.palette, b.palette) << what;
@@ -382,7 +285,8 @@ TEST_F(QflateTest, PngSuiteImagesKeepTheirPixels) {
     std::vector<std::string> rewritten;
     for (const std::string& f : files) {
         const Bytes original = codec_test::read_file(f);
-        if (!raw_read(original).ok) continue;  // also libpng refuses it: nothing to compare
+        // Also libpng refuses it: nothing to compare.
+        if (!codec_test::libpng_read_raw(original).ok) continue;
         for (uint8_t n : {1, 2}) {
             const std::string name = codec_test::base_name(f) + " -qflate=" + std::to_string(n);
             const std::string path = put(std::to_string(n) + "-" + codec_test::base_name(f), original);

@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
+
+#include "tests/support/zlib_reference.h"
 
 namespace levels_test {
 
@@ -22,56 +24,11 @@ const char* data_kind_name(data_kind kind) {
     return "?";
 }
 
-static std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return bytes;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-        bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-    return bytes;
-}
-
-static uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 std::vector<uint8_t> png_scanlines(const std::string& path) {
-    const std::vector<uint8_t> file = read_file(path);
-    std::vector<uint8_t> idat;
-    size_t pos = 8;
-    while (pos + 12 <= file.size()) {
-        const uint32_t len = be32(&file[pos]);
-        if (len > file.size() - pos - 12)
-            break;
-        if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
-            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + len);
-        pos += 12 + len;
-    }
-    std::vector<uint8_t> out;
-    if (idat.empty())
-        return out;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK)
-        return out;
-    zs.next_in = idat.data();
-    zs.avail_in = static_cast<uInt>(idat.size());
-    uint8_t buf[65536];
-    int ret;
-    do {
-        zs.next_out = buf;
-        zs.avail_out = sizeof(buf);
-        ret = inflate(&zs, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof(buf) - zs.avail_out));
-    } while (ret == Z_OK);
-    inflateEnd(&zs);
-    if (ret != Z_STREAM_END)
-        out.clear();
-    return out;
+    test_support::inflated scanlines = test_support::png_scanlines(path);
+    if (!scanlines.ended)
+        return {};
+    return std::move(scanlines.data);
 }
 
 // Paeth-filtered rows of a smooth synthetic picture with noise: stands in for
@@ -155,29 +112,20 @@ exact_buffer::~exact_buffer() {
     delete[] bytes;
 }
 
-static bool zlib_inflate(const uint8_t* stream, size_t size, size_t expected_size, int window_bits,
-                         std::vector<uint8_t>* out) {
-    out->assign(expected_size + 1, 0);
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK)
-        return false;
-    zs.next_in = const_cast<uint8_t*>(stream);
-    zs.avail_in = static_cast<uInt>(size);
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
-    const int ret = inflate(&zs, Z_FINISH);
-    const bool ok = ret == Z_STREAM_END && zs.avail_in == 0;
-    out->resize(zs.total_out);
-    inflateEnd(&zs);
-    return ok;
+// zlib stops once more than `expected_size` bytes have come out.
+static bool zlib_inflate(const uint8_t* stream, size_t size, size_t expected_size,
+                         test_support::stream_format format, std::vector<uint8_t>* out) {
+    test_support::inflated back = test_support::zlib_inflate(stream, size, format, expected_size);
+    *out = std::move(back.data);
+    return back.clean();
 }
 
 bool zlib_inflate_raw(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
-    return zlib_inflate(stream, size, expected_size, -15, out);
+    return zlib_inflate(stream, size, expected_size, test_support::stream_format::raw, out);
 }
 
 bool zlib_inflate_zlib(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
-    return zlib_inflate(stream, size, expected_size, 15, out);
+    return zlib_inflate(stream, size, expected_size, test_support::stream_format::zlib, out);
 }
 
 size_t zlib_compressed_size(const std::vector<uint8_t>& data, int level) {

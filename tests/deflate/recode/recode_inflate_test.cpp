@@ -10,6 +10,7 @@
 
 #include "deflate/recode/recode.h"
 #include "tests/deflate/recode/recode_test_util.h"
+#include "tests/support/zlib_reference.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST(RecodeInflate, PngSuiteImageData) {
     int found = 0;
     for (const char* name : files) {
         SCOPED_TRACE(name);
-        bytes idat = png_idat(dir + name);
+        bytes idat = test_support::png_file_idat(dir + name);
         if (idat.size() <= 6) continue;
         ++found;
         bytes data;

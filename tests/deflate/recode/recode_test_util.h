@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deflate/recode/recode.h"
+#include "tests/support/zlib_reference.h"
 
 namespace recode_test {
 
@@ -58,23 +58,13 @@ inline bytes zlib_deflate_raw(const bytes& in, const zlib_setup& setup) {
     return ok ? out : bytes();
 }
 
-// True when zlib decodes the raw stream to its end; `out` gets the data.
-inline bool zlib_inflate_raw(const uint8_t* data, size_t size, bytes* out, size_t max_out = 64 << 20) {
-    z_stream z = {};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    out->clear();
-    uint8_t buf[16384];
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    int r;
-    do {
-        z.next_out = buf;
-        z.avail_out = sizeof(buf);
-        r = inflate(&z, Z_NO_FLUSH);
-        out->insert(out->end(), buf, buf + (sizeof(buf) - z.avail_out));
-    } while (r == Z_OK && out->size() <= max_out);
-    inflateEnd(&z);
-    return r == Z_STREAM_END;
+// True when zlib decodes the raw stream to its end (bytes after the end are
+// allowed); `out` gets the data.
+inline bool zlib_inflate_raw(const uint8_t* data, size_t size, bytes* out) {
+    test_support::inflated result =
+        test_support::zlib_inflate(data, size, test_support::stream_format::raw, 64 << 20);
+    *out = std::move(result.data);
+    return result.ended;
 }
 
 inline bool zlib_inflate_raw(const bytes& data, bytes* out) {
@@ -238,29 +228,6 @@ inline bytes repetitive(size_t n, uint32_t seed) {
     }
     out.resize(n);
     return out;
-}
-
-// The zlib stream of a PNG file: its IDAT chunks joined. Empty when the file
-// cannot be read or has no IDAT.
-inline bytes png_idat(const std::string& path) {
-    bytes file;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return {};
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) file.insert(file.end(), buf, buf + n);
-    fclose(f);
-    bytes idat;
-    size_t pos = 8;
-    while (file.size() >= 12 && pos <= file.size() - 12) {
-        uint32_t len =
-            static_cast<uint32_t>(file[pos]) << 24 | file[pos + 1] << 16 | file[pos + 2] << 8 | file[pos + 3];
-        if (len > file.size() - 12 - pos) break;
-        if (memcmp(&file[pos + 4], "IDAT", 4) == 0)
-            idat.insert(idat.end(), file.begin() + pos + 8, file.begin() + pos + 8 + len);
-        pos += 12 + static_cast<size_t>(len);
-    }
-    return idat;
 }
 
 }  // namespace recode_test

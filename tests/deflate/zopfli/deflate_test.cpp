@@ -160,16 +160,12 @@ TEST(Deflate, SmallBlocksUseTheFixedCode) {
 }
 
 TEST(Deflate, ChunksOfFiveMillionBytesEndBlocks) {
-    Bytes in(5000001, 0);
-    std::mt19937 rng(14);
-    for (size_t i = 0; i < in.size(); i += 1 + rng() % 20000) in[i] = static_cast<unsigned char>(rng());
+    const Bytes in = SparseBytes(5000001, 14);
     const Bytes c = Compress(in, 2, 1, 1, 1);
     bool ok;
     const std::vector<BlockInfo> blocks = Blocks(c, &ok);
     ASSERT_TRUE(ok);
-    bool boundary = false;
-    for (const BlockInfo& b : blocks) boundary |= b.out_end == 5000000;
-    EXPECT_TRUE(boundary);
+    EXPECT_TRUE(BlockEndsAt(blocks, 5000000));
     EXPECT_EQ(blocks.back().out_end, in.size());
     EXPECT_TRUE(Inflate(c, &ok) == in);
 }

@@ -64,16 +64,12 @@ TEST(Threads, FailuresInsideTheDriverChangeNothing) {
 }
 
 TEST(Threads, ChunkBoundaryInTheThreadedPath) {
-    Bytes in(5000001, 0);
-    std::mt19937 rng(5);
-    for (size_t i = 0; i < in.size(); i += 1 + rng() % 20000) in[i] = static_cast<unsigned char>(rng());
+    const Bytes in = SparseBytes(5000001, 5);
     const Bytes c = Compress(in, 2, 2, 1, 1);
     bool ok;
     const std::vector<BlockInfo> blocks = Blocks(c, &ok);
     ASSERT_TRUE(ok);
-    bool boundary = false;
-    for (const BlockInfo& b : blocks) boundary |= b.out_end == 5000000;
-    EXPECT_TRUE(boundary);
+    EXPECT_TRUE(BlockEndsAt(blocks, 5000000));
     EXPECT_TRUE(Inflate(c, &ok) == in);
     EXPECT_TRUE(c == Compress(in, 2, 1, 1, 1));
 }

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deflate/zopfli/deflate.h"
+#include "tests/support/zlib_reference.h"
 
 namespace zopfli_test {
 
@@ -36,24 +36,9 @@ inline Bytes Compress(const Bytes& in, unsigned mode, unsigned threads, int png,
 
 // Raw inflate; ok is false unless the stream ends exactly at its last byte.
 inline Bytes Inflate(const Bytes& stream, bool* ok) {
-    z_stream s;
-    std::memset(&s, 0, sizeof(s));
-    *ok = false;
-    if (inflateInit2(&s, -15) != Z_OK) return {};
-    Bytes out;
-    unsigned char buf[65536];
-    s.next_in = const_cast<unsigned char*>(stream.data());
-    s.avail_in = static_cast<uInt>(stream.size());
-    int ret;
-    do {
-        s.next_out = buf;
-        s.avail_out = sizeof(buf);
-        ret = inflate(&s, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof(buf) - s.avail_out));
-    } while (ret == Z_OK);
-    *ok = ret == Z_STREAM_END && s.avail_in == 0;
-    inflateEnd(&s);
-    return out;
+    test_support::inflated result = test_support::zlib_inflate(stream, test_support::stream_format::raw);
+    *ok = result.clean();
+    return std::move(result.data);
 }
 
 struct BlockInfo {
@@ -102,6 +87,13 @@ inline std::vector<BlockInfo> Blocks(const Bytes& stream, bool* ok) {
     return blocks;
 }
 
+// True when one of the blocks ends after `out_end` decoded bytes.
+inline bool BlockEndsAt(const std::vector<BlockInfo>& blocks, size_t out_end) {
+    for (const BlockInfo& b : blocks)
+        if (b.out_end == out_end) return true;
+    return false;
+}
+
 inline Bytes RandomBytes(size_t n, unsigned seed, unsigned alphabet = 256) {
     std::mt19937 rng(seed);
     Bytes b(n);
@@ -126,34 +118,18 @@ inline Bytes RepetitiveBytes(size_t n, unsigned seed) {
     return b;
 }
 
+// Zero bytes with a random byte every 1 to 20000 bytes: a large input that
+// compresses quickly.
+inline Bytes SparseBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n, 0);
+    for (size_t i = 0; i < b.size(); i += 1 + rng() % 20000) b[i] = static_cast<unsigned char>(rng());
+    return b;
+}
+
 // The concatenated IDAT data of a PNG, inflated: filtered scanlines.
 inline Bytes PngScanlines(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    Bytes idat;
-    for (size_t p = 8; p + 12 <= file.size();) {
-        const size_t len = (size_t(file[p]) << 24) | (size_t(file[p + 1]) << 16) | (size_t(file[p + 2]) << 8) | file[p + 3];
-        if (p + 12 + len > file.size()) break;
-        if (std::memcmp(&file[p + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[p + 8], &file[p + 8 + len]);
-        p += 12 + len;
-    }
-    Bytes out;
-    if (idat.empty()) return out;
-    z_stream s;
-    std::memset(&s, 0, sizeof(s));
-    inflateInit(&s);
-    unsigned char buf[65536];
-    s.next_in = idat.data();
-    s.avail_in = static_cast<uInt>(idat.size());
-    int ret;
-    do {
-        s.next_out = buf;
-        s.avail_out = sizeof(buf);
-        ret = inflate(&s, Z_NO_FLUSH);
-        out.insert(out.end(), buf, buf + (sizeof(buf) - s.avail_out));
-    } while (ret == Z_OK);
-    inflateEnd(&s);
-    return out;
+    return test_support::png_scanlines(path).data;
 }
 
 inline std::string PngSuite(const std::string& name) {
