@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite:
 #   build/        release build, every test (unit and end to end)
-#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer, unit tests (codec, engines, app)
+#   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and a smoke run of the program
 #   build-tsan/   ThreadSanitizer, the multi-threaded engine tests
 #   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
 set -eu
@@ -22,7 +22,7 @@ ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
 echo "== sanitizer build, codec and engine tests"
 varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app'
+    ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app|smoke'
 
 echo "== thread-sanitizer build, multi-threaded engine tests"
 varpi_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON \
