@@ -19,7 +19,7 @@ if ! grep -q '^VARPI_TESTS:BOOL=ON' "$VARPI_ROOT/build/CMakeCache.txt"; then
 fi
 ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
 
-echo "== sanitizer build, codec and engine tests"
+echo "== sanitizer build: unit tests and the smoke run"
 varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app|smoke'
