@@ -67,6 +67,9 @@ def configs():
     }
 
 
+# Debian package of each optimiser, for the message when one is missing.
+PACKAGES = {"optipng": "optipng", "advpng": "advancecomp", "zopflipng": "zopfli"}
+
 DEFAULT_CONFIGS = "varpi,varpi-s1,optipng-o2,optipng-o7,advpng-z4,oxipng-o4"
 
 
@@ -137,6 +140,9 @@ def main():
     for n in names:
         if n not in table:
             sys.exit("unknown configuration %s; known: %s" % (n, ", ".join(table)))
+        tool = table[n][1][0]
+        if isinstance(tool, str) and not shutil.which(tool):
+            sys.exit("%s needs %s: apt-get install %s" % (n, tool, PACKAGES.get(tool, tool)))
     files = png_files(args.folder)
     print("%d PNG files, %d bytes, %d jobs" % (len(files), sum(os.path.getsize(f) for f in files),
                                                args.jobs))
