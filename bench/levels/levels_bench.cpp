@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "deflate/levels/levels.h"
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<uint8_t>> inputs;
     size_t total_in = 0;
+    std::error_code error;
+    if (!std::filesystem::is_directory(argv[1], error)) {
+        std::fprintf(stderr, "%s: not a folder\n", argv[1]);
+        return 2;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[1])) {
         if (!entry.is_regular_file())
             continue;
