@@ -94,6 +94,10 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
     const uint64_t in_size = input.size();
 
     lodepng::State state;
+    // A re-encode keeps the input's colour mode, so its pixels stay in the
+    // PNG's own layout (palette indices, 16-bit samples) and every sample
+    // is written back exactly; the other roads work on RGBA 8.
+    if (flags.reflate) state.decoder.color_convert = 0;
     std::vector<unsigned char> pixels;
     unsigned w = 0, h = 0;
     if (lodepng::decode(pixels, w, h, state, input) != 0) return;
@@ -110,17 +114,17 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
         if (flags.zero_transparent) zero_transparent_pixels(pixels);
+        // No stage changes the pixels after this yet, so one scan serves the
+        // encoder's steering below.
         if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
 
         // The image stays a PNG: the encoder is steered for the final encode.
-        scan_rgba(pixels, w, h, &flags);
         if (flags.reset) {
             reset_optimization(pixels, w, h, &state, &sort, &flags);
             // Without a "-deflate=" count the reset state is stored as it is.
             encode_now = flags.deflate == 0;
         }
         if (!encode_now && !flags.pre && flags.alpha) {
-            scan_rgba(pixels, w, h, &flags);
             state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
             state.encoder.auto_convert = 0;
         }

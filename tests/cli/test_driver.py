@@ -12,8 +12,8 @@ import time
 import unittest
 import zlib
 
-from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_rgba, deflate_block_types, filter_types, ihdr, make_png,
-                 run, same_pixels)
+from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_rgba, deflate_block_types, filter_types, idat, ihdr,
+                 make_png, run, same_pixels)
 
 
 def suite_images():
@@ -192,6 +192,25 @@ class ReencodeSetups(TempDirTest):
         self.assertEqual(set(deflate_block_types(out)), {0})
         self.assertEqual(filter_types(out), filter_types(png))
         self.assertGreater(len(out), len(png))
+
+    @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
+    def test_reencode_keeps_every_sample(self):
+        # 16-bit samples, palette indices, low bit depths and colour keys all
+        # come back byte for byte: same filters, same samples, new compression.
+        names = ["basn0g01", "basn0g16", "basn2c16", "basn3p02", "basn3p08", "basn4a16", "basn6a16",
+                 "tbrn2c08", "tbbn0g04"]
+        for name in names:
+            src = glob.glob(os.path.join(PNGSUITE, "*", name + ".png"))
+            if not src:
+                continue
+            with self.subTest(image=name):
+                shutil.copyfile(src[0], self.path("a.png"))
+                before = self.read("a.png")
+                run(["-inflate", self.path("a.png")])
+                out = self.read("a.png")
+                self.assertEqual(set(deflate_block_types(out)), {0})
+                self.assertEqual(ihdr(out), ihdr(before))
+                self.assertEqual(zlib.decompress(idat(out)), zlib.decompress(idat(before)))
 
     def test_reset_writes_unfiltered_stored_rgba(self):
         png = self.filtered_png()
