@@ -86,6 +86,8 @@ const value_option value_options_tail[] = {
     {"-jprogressive=", check::range, 0, 2, &user_flags::jprogressive},
     {"-webp=", check::range, 0, 100, &user_flags::webp},
     {"-wsample=", check::range, 0, 100, &user_flags::wsample},
+    {"-deflate=", check::range, 0, 100, &user_flags::deflate},
+    {"-qflate=", check::range, 0, 2, &user_flags::qflate},
 };
 
 bool value_ok(const value_option& o, long long v) {
@@ -159,23 +161,11 @@ command_line parse_command_line(int argc, const char* const* argv, user_flags* f
             f->wpal = f->webpl = 1;
             continue;
         }
-        if (starts_with(word, "-deflate=")) {
-            long long v = read_number(argv[i] + 9);
-            if (!in_range(v, 0, 100)) result.incorrect = true;
-            f->deflate = static_cast<uint8_t>(v);
-            continue;
-        }
         if (starts_with(word, "-reflate=")) {
             long long v = read_number(argv[i] + 9);
             if (!in_range(v, 0, 100)) result.incorrect = true;
             f->reflate = 1;
             f->deflate = static_cast<uint8_t>(v);
-            continue;
-        }
-        if (starts_with(word, "-qflate=")) {
-            long long v = read_number(argv[i] + 8);
-            if (!in_range(v, 0, 2)) result.incorrect = true;
-            f->qflate = static_cast<uint8_t>(v);
             continue;
         }
         if (starts_with(word, "-rgb:")) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "app/callbacks.h"
@@ -158,15 +157,6 @@ struct recode_work {
     recode_work& operator=(const recode_work&) = delete;
 };
 
-// One lock for the whole process around recode_deflate, so that no two
-// re-encodes of any workers overlap; the decoding half runs outside it. A
-// plain std::mutex gives the same guarantee as an OpenMP critical section
-// without bringing OpenMP into the build.
-std::mutex& recode_deflate_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The file's chunks split for the rewrite: every chunk but the IDAT chunks,
 // whole and in file order (signature first, ending with IEND), the IDAT data
 // joined, and where in `others` the first IDAT stood.
@@ -234,7 +224,7 @@ void qflate_pass(const char* path, file_flags* flags) {
     state.encoder.auto_convert = 0;
     state.encoder.clean_alpha = 0;
     // Not consulted: without auto_convert the palette keeps its order.
-    const SortParams sort{0, 0, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f};
+    const SortParams sort{};
 
     std::vector<unsigned char> png;
     if (lodepng::encode(png, image, w, h, state, sort) != 0) return;
@@ -272,12 +262,9 @@ void recode_idat(const char* path) {
     if (decoded != expected || adler != read_be32(joined.data() + joined.size() - 4)) return;
 
     if (recode_bitwriter_init(&work.stream) != 0) return;
-    int result;
-    {
-        std::lock_guard<std::mutex> hold(recode_deflate_lock());
-        result = recode_deflate(&work.tokens, &work.stream);
-    }
-    if (result != 0) return;
+    // recode_deflate keeps its state in its arguments, so workers re-encode
+    // side by side.
+    if (recode_deflate(&work.tokens, &work.stream) != 0) return;
     recode_bitwriter_flush(&work.stream);
 
     // The new zlib stream, unless it is no smaller than the old one: then the

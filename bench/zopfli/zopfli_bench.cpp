@@ -1,7 +1,8 @@
 // Size and speed of the Zopfli-style engine on the image data of PNG files,
 // against zlib's deflate at level 9: zopfli_bench [-iN] [-mN] file.png...
 // Prints, per file, the filtered scanline bytes, zlib -9's raw stream size,
-// and the engine's size and wall time with 1, 2, 4 and 8 threads.
+// the engine's size from the 1-thread run, and its wall time with 1, 2, 4 and
+// 8 threads.
 #include <zlib.h>
 
 #include <cstdio>
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
             const double t0 = platform::monotonic_seconds();
             ZopfliDeflate(&opts, 1, in.data(), in.size(), &bp, &out, &outsize);
             times[t] = platform::monotonic_seconds() - t0;
-            size = outsize;
+            if (t == 0) size = outsize;
             std::free(out);
         }
         std::string name = argv[i];

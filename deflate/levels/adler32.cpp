@@ -29,7 +29,7 @@ uint32_t adler32_generic(uint32_t adler, const uint8_t* buffer, size_t len) {
 
 #if !defined(__x86_64__) && !defined(__i386__)
 uint32_t setup_cpu_features() {
-    return CPU_FEATURES_PROBED;  // no vector versions for this processor
+    return 0;  // no vector versions for this processor
 }
 #endif
 

@@ -16,11 +16,9 @@ constexpr uint32_t ADLER32_DIVISOR = 65521;
 // the largest n with 255 n (n + 1) / 2 + (n + 1) (65521 - 1) below 2^32.
 constexpr size_t ADLER32_MAX_CHUNK_LEN = 5552;
 
-// The processor feature word: 0 until probed; once probed it always holds
-// CPU_FEATURES_PROBED, plus the flags of what the processor and the operating
-// system support.
+// The processor feature word: the flags of what the processor and the
+// operating system support.
 constexpr uint32_t X86_CPU_FEATURE_AVX2 = 1u << 0;
-constexpr uint32_t CPU_FEATURES_PROBED = 1u << 31;
 
 // Probes the processor (CPUID and XGETBV on x86) and returns the feature word.
 uint32_t setup_cpu_features();

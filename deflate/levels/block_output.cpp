@@ -57,12 +57,11 @@ void deflate_init_output(deflate_output_bitstream* os, u8* out, size_t out_nbyte
 size_t deflate_flush_output(deflate_output_bitstream* os) {
     if (os->next == os->end)
         return 0;
-    // The bits above the end of the stream are 0.
-    while (os->bitcount > 0) {
+    // Every block ends with flush_bits, so at most 7 bits are pending: one
+    // last byte, whose bits above the end of the stream are 0.
+    LEVELS_CHECK(os->bitcount < 8, "bits pending at the end of the stream");
+    if (os->bitcount > 0)
         *os->next++ = static_cast<u8>(os->bitbuf);
-        os->bitbuf >>= 8;
-        os->bitcount = os->bitcount > 8 ? os->bitcount - 8 : 0;
-    }
     return static_cast<size_t>(os->next - os->begin);
 }
 
@@ -497,8 +496,7 @@ void deflate_write_uncompressed_block(deflate_output_bitstream* os, const u8* da
 }
 
 void deflate_flush_block(libdeflate_compressor* c, deflate_output_bitstream* os, const u8* block_begin,
-                         u32 block_length, bool is_final_block, bool use_item_list,
-                         const deflate_sequence* sequences) {
+                         u32 block_length, bool is_final_block, const deflate_sequence* sequences) {
     const deflate_freqs& freqs = c->freqs;
 
     c->freqs.litlen[DEFLATE_END_OF_BLOCK]++;
@@ -566,7 +564,7 @@ void deflate_flush_block(libdeflate_compressor* c, deflate_output_bitstream* os,
         return;
     }
 
-    if (use_item_list)
+    if (sequences == nullptr)
         deflate_write_item_list(os, codes, c, block_length);
     else
         deflate_write_sequences(os, codes, sequences, block_begin);

@@ -4,10 +4,12 @@
 // A compressor is one record. Its head (symbol counts, Huffman codes, block
 // split statistics, offset slot table, dynamic header scratch) serves every
 // parser; its tail is one of two layouts, the hash-chain layout of the greedy
-// and lazy parsers or the binary-tree layout of the near-optimal parser, and
-// only the layout of the record's level is allocated.
+// and lazy parsers or the binary-tree layout of the near-optimal parser. Only
+// the layout of the record's level is allocated, and the Huffman-only level,
+// which uses neither, gets the head alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -293,11 +295,10 @@ size_t deflate_flush_output(deflate_output_bitstream* os);
 // Counts the end-of-block symbol, builds the block's codes from the symbol
 // counts in c->freqs, chooses the cheapest block type and writes the block.
 // The block's symbols come from `sequences` (greedy, lazy, Huffman-only) or,
-// with `use_item_list`, from the near-optimal parser's chain of chosen items
-// (`sequences` is then not read).
+// when `sequences` is null, from the near-optimal parser's chain of chosen
+// items.
 void deflate_flush_block(libdeflate_compressor* c, deflate_output_bitstream* os, const u8* block_begin,
-                         u32 block_length, bool is_final_block, bool use_item_list,
-                         const deflate_sequence* sequences);
+                         u32 block_length, bool is_final_block, const deflate_sequence* sequences);
 
 // One stored block of up to 65,535 bytes.
 void deflate_write_uncompressed_block(deflate_output_bitstream* os, const u8* data, u16 len,
@@ -348,6 +349,21 @@ inline bool should_end_block(block_split_stats* stats, const u8* in_block_begin,
         in_end - in_next < static_cast<ptrdiff_t>(MIN_BLOCK_LENGTH))
         return false;
     return do_end_block_check(stats, static_cast<u32>(in_next - in_block_begin));
+}
+
+// ---------------------------------------------------------------------------
+// Block framing shared by the parsers
+
+// Clears the symbol counts and the split statistics for a new block.
+inline void begin_block(libdeflate_compressor* c) {
+    init_block_split_stats(&c->split_stats);
+    std::memset(&c->freqs, 0, sizeof(c->freqs));
+}
+
+// Where a block starting at `in_block_begin` stops at the latest: after
+// SOFT_MAX_BLOCK_LENGTH bytes or at the end of the input.
+inline const u8* max_block_end(const u8* in_block_begin, const u8* in_end) {
+    return in_block_begin + std::min<size_t>(static_cast<size_t>(in_end - in_block_begin), SOFT_MAX_BLOCK_LENGTH);
 }
 
 // ---------------------------------------------------------------------------

@@ -222,15 +222,6 @@ inline void finish_sequences(deflate_sequence* seq, u32 litrunlen) {
     seq->litrunlen_and_length = litrunlen;  // length 0 closes the block
 }
 
-void begin_block(libdeflate_compressor* c) {
-    init_block_split_stats(&c->split_stats);
-    std::memset(&c->freqs, 0, sizeof(c->freqs));
-}
-
-const u8* max_block_end(const u8* in_block_begin, const u8* in_end) {
-    return in_block_begin + std::min<size_t>(static_cast<size_t>(in_end - in_block_begin), SOFT_MAX_BLOCK_LENGTH);
-}
-
 }  // namespace
 
 // Greedy: take the longest match found at each position, else a literal.
@@ -274,7 +265,7 @@ size_t deflate_compress_greedy(libdeflate_compressor* c, const u8* in, size_t in
 
         finish_sequences(next_seq, litrunlen);
         deflate_flush_block(c, &os, in_block_begin, static_cast<u32>(in_next - in_block_begin), in_next == in_end,
-                            false, c->p.g.sequences);
+                            c->p.g.sequences);
     } while (in_next != in_end);
 
     return deflate_flush_output(&os);
@@ -351,7 +342,7 @@ size_t deflate_compress_lazy(libdeflate_compressor* c, const u8* in, size_t in_n
 
         finish_sequences(next_seq, litrunlen);
         deflate_flush_block(c, &os, in_block_begin, static_cast<u32>(in_next - in_block_begin), in_next == in_end,
-                            false, c->p.g.sequences);
+                            c->p.g.sequences);
     } while (in_next != in_end);
 
     return deflate_flush_output(&os);

@@ -2,8 +2,6 @@
 // boundaries (by the block split heuristic) and each block's Huffman code are
 // chosen. Fast, and it suits data that gains little from matches.
 
-#include <algorithm>
-
 #include "deflate/levels/compressor.h"
 
 namespace levels {
@@ -18,10 +16,8 @@ size_t deflate_compress_huffman_only(libdeflate_compressor* c, const u8* in, siz
 
     do {
         const u8* const in_block_begin = in_next;
-        const u8* const in_max_block_end =
-            in_next + std::min<size_t>(static_cast<size_t>(in_end - in_next), SOFT_MAX_BLOCK_LENGTH);
-        std::memset(&c->freqs, 0, sizeof(c->freqs));
-        init_block_split_stats(&c->split_stats);
+        const u8* const in_max_block_end = max_block_end(in_next, in_end);
+        begin_block(c);
 
         do {
             const u8 literal = *in_next++;
@@ -36,7 +32,7 @@ size_t deflate_compress_huffman_only(libdeflate_compressor* c, const u8* in, siz
         seq.offset = 0;
         seq.offset_symbol = 0;
         seq.length_slot = 0;
-        deflate_flush_block(c, &os, in_block_begin, block_length, in_next == in_end, false, &seq);
+        deflate_flush_block(c, &os, in_block_begin, block_length, in_next == in_end, &seq);
     } while (in_next != in_end);
 
     return deflate_flush_output(&os);

@@ -111,10 +111,19 @@ libdeflate_compressor* libdeflate_alloc_compressor(int compression_level) noexce
     if (params.parser == parser_kind::none)
         return nullptr;
 
-    // Levels with hash chains need only their own, much smaller layout.
-    const bool hash_chains = params.parser == parser_kind::greedy || params.parser == parser_kind::lazy;
-    const size_t size = hash_chains ? offsetof(libdeflate_compressor, p.g) + sizeof(libdeflate_compressor::p.g)
-                                    : sizeof(libdeflate_compressor);
+    // Only the layout of the level's parser is allocated: the hash chains of
+    // the greedy and lazy levels are much smaller than the near-optimal
+    // parser's tail, and the Huffman-only level uses no tail at all (its
+    // blocks go to deflate_flush_block as a sequence record on the stack).
+    size_t size;
+    switch (params.parser) {
+    case parser_kind::greedy:
+    case parser_kind::lazy:
+        size = offsetof(libdeflate_compressor, p.g) + sizeof(libdeflate_compressor::p.g);
+        break;
+    case parser_kind::huffman_only: size = offsetof(libdeflate_compressor, p); break;
+    default: size = sizeof(libdeflate_compressor); break;
+    }
     auto* c = static_cast<libdeflate_compressor*>(libdeflate_aligned_malloc(alignof(libdeflate_compressor), size));
     if (c == nullptr)
         return nullptr;

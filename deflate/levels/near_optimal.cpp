@@ -360,11 +360,10 @@ size_t deflate_compress_near_optimal(libdeflate_compressor* c, const u8* in, siz
 
     do {
         const u8* const in_block_begin = in_next;
-        const u8* const in_max_block_end =
-            in_next + std::min<size_t>(static_cast<size_t>(in_end - in_next), SOFT_MAX_BLOCK_LENGTH);
+        const u8* const in_max_block_end = max_block_end(in_next, in_end);
         const u8* next_observation = in_next;
         lz_match* cache_ptr = cache;
-        init_block_split_stats(&c->split_stats);
+        begin_block(c);
 
         // Search every position of the block into the cache.
         do {
@@ -421,7 +420,7 @@ size_t deflate_compress_near_optimal(libdeflate_compressor* c, const u8* in, siz
         const u32 block_length = static_cast<u32>(in_next - in_block_begin);
         optimize_block(c, block_length, cache_ptr, is_first_block);
         is_first_block = false;
-        deflate_flush_block(c, &os, in_block_begin, block_length, in_next == in_end, true, nullptr);
+        deflate_flush_block(c, &os, in_block_begin, block_length, in_next == in_end, nullptr);
     } while (in_next != in_end);
 
     return deflate_flush_output(&os);

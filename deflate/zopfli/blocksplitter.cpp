@@ -1,6 +1,5 @@
 #include "deflate/zopfli/blocksplitter.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,35 +26,12 @@ struct SplitContext {
     uint64_t half_d[32];
 };
 
-// Data bits from an entropy estimate instead of real code lengths (used only
-// when a split must clear a margin).
-uint64_t EntropyDataBits(const uint64_t* ll, const uint64_t* d) {
-    double bits = 0;
-    auto alphabet = [&bits](const uint64_t* counts, int n) {
-        uint32_t sum = 0;
-        for (int i = 0; i < n; ++i) sum += static_cast<uint32_t>(counts[i]);
-        const double log2sum = sum ? std::log2(static_cast<double>(sum)) : 0.0;
-        for (int i = 0; i < n; ++i) {
-            double len = counts[i] ? log2sum - std::log2(static_cast<double>(counts[i])) : log2sum;
-            if (len > 15) len = 15;
-            bits += len * static_cast<double>(counts[i]);
-        }
-    };
-    alphabet(ll, 288);
-    alphabet(d, 32);
-    uint64_t total = static_cast<uint64_t>(bits);
-    for (int s = 265; s < 285; ++s) total += LengthSymbolExtraBits(s) * ll[s];
-    for (int s = 4; s < 30; ++s) total += DistSymbolExtraBits(s) * d[s];
-    return total;
-}
-
-double EstimatePart(uint64_t* ll, uint64_t* d, unsigned char tree_search, int margin) {
+double EstimatePart(uint64_t* ll, uint64_t* d, unsigned char tree_search) {
     ll[256] = 1;
     uint32_t ll_lengths[288];
     uint32_t d_lengths[32];
     uint32_t variant;
-    uint64_t data_bits = GetDynamicLengths(ll_lengths, d_lengths, ll, d);
-    if (margin) data_bits = EntropyDataBits(ll, d);
+    const uint64_t data_bits = GetDynamicLengths(ll_lengths, d_lengths, ll, d);
     const size_t tree_bits = CalculateTreeSize(ll_lengths, d_lengths, tree_search, &variant);
     return 3.0 + static_cast<double>(data_bits) + static_cast<double>(tree_bits);
 }
@@ -75,13 +51,13 @@ void SubtractCounts(const uint64_t* a_ll, const uint64_t* a_d, uint64_t* ll, uin
 // the work is counted: the left part from the cached half by the difference
 // to mid when that is shorter than both parts, otherwise the shorter part
 // directly; the other part is the total minus the counted one.
-double SplitCost(size_t pos, const SplitContext* ctx, unsigned char tree_search, int margin) {
+double SplitCost(size_t pos, const SplitContext* ctx, unsigned char tree_search) {
     uint64_t ll[288];
     uint64_t d[32];
     if (pos == ctx->lend) {
         std::memcpy(ll, ctx->total_ll, sizeof(ll));
         std::memcpy(d, ctx->total_d, sizeof(d));
-        return EstimatePart(ll, d, tree_search, margin);
+        return EstimatePart(ll, d, tree_search);
     }
     const uint32_t to_mid = static_cast<uint32_t>(pos > ctx->mid ? pos - ctx->mid : ctx->mid - pos);
     const uint32_t right_len = static_cast<uint32_t>(ctx->lend - pos);
@@ -104,24 +80,21 @@ double SplitCost(size_t pos, const SplitContext* ctx, unsigned char tree_search,
     } else {
         ZopfliLZ77GetHistogram(ctx->litlens, ctx->dists, pos, ctx->lend, ll, d, ctx->packed);
     }
-    const double counted = EstimatePart(ll, d, tree_search, margin);
+    const double counted = EstimatePart(ll, d, tree_search);
 
     uint64_t other_ll[288] = {0};
     uint64_t other_d[32] = {0};
     for (int i = 0; i < 286; ++i) other_ll[i] = ctx->total_ll[i] - ll[i];
     for (int i = 0; i < 30; ++i) other_d[i] = ctx->total_d[i] - d[i];
-    return counted + EstimatePart(other_ll, other_d, tree_search, margin);
+    return counted + EstimatePart(other_ll, other_d, tree_search);
 }
 
 // The entry position in [begin, end) at which to split the context's range,
 // or begin when no split pays. Rounds of evenly spaced probes narrow the
 // interval around the cheapest probe; the cost curve is assumed to have one
 // valley, which holds well enough and keeps the work logarithmic.
-size_t FindMinimum(SplitContext* ctx, size_t begin, size_t end, unsigned char* margin_flag,
-                   const Zopflioptions* opts) {
-    *margin_flag = 0;
+size_t FindMinimum(SplitContext* ctx, size_t begin, size_t end, const Zopflioptions* opts) {
     const unsigned char tree_search = static_cast<unsigned char>(opts->tree_search & 2);
-    const int margin = opts->split_margin ? 1 : 0;
     ZopfliLZ77GetHistogram(ctx->litlens, ctx->dists, ctx->lstart, ctx->lend, ctx->total_ll, ctx->total_d,
                            ctx->packed);
     ctx->mid = ctx->lend - (ctx->lend - ctx->lstart) / 2;
@@ -149,7 +122,7 @@ size_t FindMinimum(SplitContext* ctx, size_t begin, size_t end, unsigned char* m
             if (p[i] == pos || (!first_round && probes == 3 && i == 1)) {
                 cost[i] = lastbest;
             } else {
-                cost[i] = SplitCost(p[i], ctx, tree_search, margin);
+                cost[i] = SplitCost(p[i], ctx, tree_search);
             }
         }
         size_t best_i = 0;
@@ -171,7 +144,7 @@ size_t FindMinimum(SplitContext* ctx, size_t begin, size_t end, unsigned char* m
 
     if (narrowed_out && opts->numiterations >= 51) {
         for (size_t q = start; q < end; ++q) {
-            const double c = SplitCost(q, ctx, tree_search, margin);
+            const double c = SplitCost(q, ctx, tree_search);
             if (c < lastbest) {
                 lastbest = c;
                 pos = q;
@@ -179,9 +152,8 @@ size_t FindMinimum(SplitContext* ctx, size_t begin, size_t end, unsigned char* m
         }
     }
 
-    const double nosplit = SplitCost(ctx->lend, ctx, tree_search, margin);
+    const double nosplit = SplitCost(ctx->lend, ctx, tree_search);
     if (lastbest >= nosplit) return begin;
-    if (opts->split_margin && lastbest + 200 >= nosplit) *margin_flag = 1;
     return pos;
 }
 
@@ -244,8 +216,7 @@ void ZopfliBlockSplit(const Zopflioptions* opts, const unsigned char* in, size_t
             ZOPFLI_CHECK(lstart < lend, "lstart < lend");
             ctx->lstart = lstart;
             ctx->lend = lend;
-            unsigned char margin_flag = 0;
-            const size_t llpos = FindMinimum(ctx, lstart + 1, lend, &margin_flag, opts);
+            const size_t llpos = FindMinimum(ctx, lstart + 1, lend, opts);
             ZOPFLI_CHECK(llpos > lstart || !llpos, "llpos > lstart || !llpos");
             ZOPFLI_CHECK(llpos < lend, "llpos < lend");
 
@@ -263,7 +234,6 @@ void ZopfliBlockSplit(const Zopflioptions* opts, const unsigned char* in, size_t
                 }
                 lz77splits[k] = llpos;
                 ++nlz77points;
-                if (margin_flag) done[llpos] = 1;
             }
 
             // The longest piece whose start is not done; the last piece

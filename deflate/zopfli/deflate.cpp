@@ -114,7 +114,7 @@ unsigned ZopfliBlockParse(const Zopflioptions* opts, const unsigned char* in, si
                           ZopfliLZ77Store* store, unsigned char first_block, const SymbolStats* stats,
                           unsigned finder_flags) {
     if (end - start <= opts->fixed_block_max) {
-        ZopfliLZ77OptimalFixed(opts, in, start, end, store, finder_flags);
+        ZopfliLZ77OptimalFixed(in, start, end, store, finder_flags);
         return 1;
     }
     ZopfliLZ77Optimal(opts, in, start, end, store, first_block, stats, finder_flags);
@@ -123,7 +123,7 @@ unsigned ZopfliBlockParse(const Zopflioptions* opts, const unsigned char* in, si
         // optimal parse just saved it) stands at the next block's start.
         ZopfliLZ77Store fixed;
         ZopfliInitLZ77Store(&fixed);
-        ZopfliLZ77OptimalFixed(opts, in, start, end, &fixed, 0);
+        ZopfliLZ77OptimalFixed(in, start, end, &fixed, 0);
         const unsigned char ts = static_cast<unsigned char>(opts->tree_search);
         const double dyn = ZopfliCalculateBlockSize(store->litlens, store->dists, 0, store->size, 2, ts, 0);
         const double fix = ZopfliCalculateBlockSize(fixed.litlens, fixed.dists, 0, fixed.size, 1, ts, 0);
@@ -293,26 +293,6 @@ void ZopfliDeflate(const Zopflioptions* opts, int final, const unsigned char* in
         DeflateSingleThread(opts, final, in, insize, bp, out, outsize);
     }
     ZopfliClearSavedFinder();
-}
-
-uint64_t ZopfliEstimateSize(const unsigned char* in, size_t instart, size_t inend, unsigned mode) {
-    Zopflioptions opts;
-    ZopfliInitOptions(&opts, 4, 0, 0, 0xFFFFFFFFu, 0);
-    if (mode == 3) {
-        unsigned char bp = 0;
-        unsigned char* out = nullptr;
-        size_t outsize = 0;
-        ZopfliDeflate(&opts, 1, in + instart, inend - instart, &bp, &out, &outsize);
-        std::free(out);
-        return outsize;
-    }
-    ZopfliLZ77Store store;
-    ZopfliInitLZ77Store(&store);
-    ZopfliLZ77Greedy(&opts, in, instart, inend, &store);
-    store.packed = 1;
-    const double bits = ZopfliCalculateBlockSize(store.litlens, store.dists, 0, store.size, 2, 0, 1);
-    ZopfliCleanLZ77Store(&store);
-    return static_cast<uint64_t>(bits);
 }
 
 }  // namespace zopfli

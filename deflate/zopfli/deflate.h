@@ -64,10 +64,6 @@ unsigned ZopfliBlockParse(const Zopflioptions* opts, const unsigned char* in, si
                           ZopfliLZ77Store* store, unsigned char first_block, const SymbolStats* stats,
                           unsigned finder_flags);
 
-// Size estimate of a range (mode 3: bytes of a complete compression; else
-// bits of a greedy parse as one dynamic block). Not used by the program.
-uint64_t ZopfliEstimateSize(const unsigned char* in, size_t instart, size_t inend, unsigned mode);
-
 // Test seams for the failure paths of the threaded driver; 0 (the default)
 // disables them. zopfli_test_fail_thread_start = n makes the n-th worker
 // start of a call fail as if the system refused a thread;

@@ -145,21 +145,6 @@ inline uint32_t Read32(const unsigned char* in, size_t pos, size_t limit) {
 inline uint32_t Hash4(uint32_t v) { return (v * kHashMul) >> 16; }
 inline uint32_t Hash3(uint32_t v) { return ((v & 0xFFFFFFu) * kHashMul) >> 22; }
 
-// Number of equal bytes of a and b, at most max, compared eight at a time.
-inline size_t MatchLength(const unsigned char* a, const unsigned char* b, size_t max) {
-    size_t n = 0;
-    while (n + 8 <= max) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        const uint64_t diff = x ^ y;
-        if (diff) return n + (std::countr_zero(diff) >> 3);
-        n += 8;
-    }
-    while (n < max && a[n] == b[n]) ++n;
-    return n;
-}
-
 class GreedyOutput {
 public:
     GreedyOutput(const unsigned char* in, size_t inend, ZopfliLZ77Store* store)
@@ -241,7 +226,8 @@ void ZopfliLZ77Greedy(const Zopflioptions* opts, const unsigned char* in, size_t
                 for (unsigned count = 0; count < 650 && cand >= lowest; ++count) {
                     const size_t c = abs_pos(cand);
                     if (Read32(in, c + best - 3, inend) == tail && Read32(in, c, inend) == first4) {
-                        const unsigned l = static_cast<unsigned>(4 + MatchLength(in + c + 4, in + p + 4, limit - 4));
+                        const unsigned l =
+                            static_cast<unsigned>(4 + CommonLength(in + c + 4, in + p + 4, 0, limit - 4));
                         if (l > best) {
                             len = l;
                             dist = rp - cand;

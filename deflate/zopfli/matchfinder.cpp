@@ -1,6 +1,5 @@
 #include "deflate/zopfli/matchfinder.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,16 +45,7 @@ inline unsigned Extend(const unsigned char* a, const unsigned char* b, unsigned 
         if (a[k] != b[k]) return k;
         ++k;
     }
-    while (k + 8 <= max) {
-        uint64_t x, y;
-        std::memcpy(&x, a + k, 8);
-        std::memcpy(&y, b + k, 8);
-        const uint64_t diff = x ^ y;
-        if (diff) return k + (std::countr_zero(diff) >> 3);
-        k += 8;
-    }
-    while (k < max && a[k] == b[k]) ++k;
-    return k;
+    return static_cast<unsigned>(CommonLength(a, b, k, max));
 }
 
 // The walk shared by the full search, the skip and the search that stops at

@@ -36,7 +36,6 @@ void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int
     if (opts->numiterations == 0) opts->numiterations = 1;
 
     opts->tree_search = row[1];
-    opts->preset_c2 = row[2] & 0xFFFFu;
     opts->split_min_bytes = row[3];
     opts->fixed_try_symbols = row[4];
     opts->fixed_block_max = row[5];
@@ -50,8 +49,6 @@ void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int
     opts->writer_thorough = level >= 5 ? 1 : 0;
 
     opts->use_match_cache = 1;
-    opts->refine_rounds = 0;
-    opts->split_margin = 0;
 
     if (png && level <= 6) {
         opts->shared_stats = 0;

@@ -13,8 +13,6 @@ struct Zopflioptions {
     // non-PNG data, smaller chunks); 51 or more lets the block splitter scan
     // short ranges position by position.
     uint32_t numiterations;
-    // Column 2 of the preset row; nothing in the engine reads it.
-    uint32_t preset_c2;
     // Blocks of at most this many bytes are parsed only against the fixed code.
     uint32_t fixed_block_max;
     // Optimally parsed blocks with fewer LZ77 symbols than this are also tried
@@ -42,12 +40,8 @@ struct Zopflioptions {
     uint32_t writer_rounds;
     // Extra passes that split and parse the input again from the previous parse.
     uint32_t numpasses;
-    // Extra refinement rounds after the iterations (always 0).
-    uint32_t refine_rounds;
     // The greedy parse emits a match at least this long at once.
     uint32_t greedy_lazy_limit;
-    // 1: a split must gain at least 200 bits (always 0).
-    uint32_t split_margin;
     // 1: the block writer also tries smoothed counts and lower length limits.
     uint32_t writer_thorough;
     // 1: the multi-run parse starts without loading the block's statistics.
@@ -55,8 +49,8 @@ struct Zopflioptions {
 };
 
 // The preset table by level 2 to 9, columns: iterations, tree_search,
-// column 2, split_min_bytes, fixed_try_symbols, fixed_block_max,
-// split_min_symbols.
+// column 2 (nothing reads it), split_min_bytes, fixed_try_symbols,
+// fixed_block_max, split_min_symbols.
 extern const uint32_t zopfli_level_presets[8][7];
 
 // mode = level + 10000 x extra passes; a level part above 9 is an iteration

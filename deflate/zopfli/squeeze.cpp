@@ -430,92 +430,13 @@ void GetBestLengthsCached(const unsigned char* in, size_t instart, size_t inend,
     ForwardPass<true>(in, instart, inend, stats, length_array, 2, cache, 0);
 }
 
-// A forward pass with whole-bit costs from code lengths and a plain hash
-// chain that tries every candidate in the window. Only refinement rounds use
-// it, and the engine runs none; it is kept for them.
-void GetBestLengthsFromLengths(const unsigned char* in, size_t instart, size_t inend, const unsigned char* lengths,
-                               uint32_t* length_array) {
-    const size_t n = inend - instart;
-    uint32_t lit_cost[256];
-    uint32_t len_cost[259] = {0};
-    uint32_t dist_cost_by_symbol[30];
-    for (int b = 0; b < 256; ++b) lit_cost[b] = lengths[b];
-    for (unsigned k = 3; k <= ZOPFLI_MAX_MATCH; ++k) {
-        len_cost[k] = lengths[ZopfliGetLengthSymbol(k)] + ZopfliGetLengthExtraBits(k);
-    }
-    for (unsigned s = 0; s < 30; ++s) dist_cost_by_symbol[s] = lengths[288 + s] + DistSymbolExtraBits(s);
-
-    uint32_t* costs = static_cast<uint32_t*>(ZopfliMalloc((n + 1) * sizeof(uint32_t)));
-    costs[0] = 0;
-    for (size_t i = 1; i <= n; ++i) costs[i] = UINT32_MAX;
-
-    // Chain positions are stored + 1 so that 0 means none.
-    uint32_t* heads = static_cast<uint32_t*>(ZopfliCalloc(ZOPFLI_WINDOW_SIZE, sizeof(uint32_t)));
-    uint16_t* links = static_cast<uint16_t*>(ZopfliCalloc(ZOPFLI_WINDOW_SIZE, sizeof(uint16_t)));
-    auto hash = [in, inend](size_t pos) -> uint32_t {
-        uint32_t v = 0;
-        for (unsigned i = 0; i < 3 && pos + i < inend; ++i) v |= static_cast<uint32_t>(in[pos + i]) << (8 * i);
-        return (v * 0x9E3779B1u) >> 17;
-    };
-    auto insert = [&](size_t pos) {
-        const uint32_t h = hash(pos);
-        const size_t prev = heads[h];
-        const size_t dist = prev ? pos + 1 - prev : ZOPFLI_MAX_DISTANCE;
-        links[pos & ZOPFLI_WINDOW_MASK] = static_cast<uint16_t>(dist > ZOPFLI_MAX_DISTANCE ? ZOPFLI_MAX_DISTANCE : dist);
-        heads[h] = static_cast<uint32_t>(pos + 1);
-    };
-    const size_t start = instart > ZOPFLI_WINDOW_SIZE ? instart - ZOPFLI_WINDOW_SIZE : 0;
-    for (size_t q = start; q < instart; ++q) insert(q);
-
-    for (size_t p = instart; p < inend; ++p) {
-        const size_t j = p - instart;
-        if (costs[j] != UINT32_MAX) {
-            const size_t max = inend - p < ZOPFLI_MAX_MATCH ? inend - p : ZOPFLI_MAX_MATCH;
-            if (max >= 3) {
-                size_t head = heads[hash(p)];
-                size_t cand = head ? head - 1 : 0;
-                while (head && p - cand <= ZOPFLI_MAX_DISTANCE && cand < p) {
-                    size_t l = 0;
-                    while (l < max && in[cand + l] == in[p + l]) ++l;
-                    if (l > 2) {
-                        const unsigned d = static_cast<unsigned>(p - cand);
-                        const uint32_t dc = dist_cost_by_symbol[ZopfliGetDistSymbol(d)];
-                        for (size_t k = 3; k <= l; ++k) {
-                            const uint32_t c = costs[j] + dc + len_cost[k];
-                            if (c < costs[j + k]) {
-                                costs[j + k] = c;
-                                length_array[j + k] = (d << 9) | static_cast<uint32_t>(k);
-                            }
-                        }
-                    }
-                    const unsigned link = links[cand & ZOPFLI_WINDOW_MASK];
-                    if (link == 0 || link > cand) break;
-                    cand -= link;
-                }
-            }
-            const uint32_t c = costs[j] + lit_cost[in[p]];
-            if (c < costs[j + 1]) {
-                costs[j + 1] = c;
-                length_array[j + 1] = (static_cast<uint32_t>(in[p]) << 24) | 1;
-            }
-        }
-        insert(p);
-    }
-    std::free(heads);
-    std::free(links);
-    std::free(costs);
-}
-
-void LZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend, uint32_t* length_array, const void* model,
-                    ZopfliLZ77Store* store, unsigned char cache_mode, ZopfliMatchCache* cache, unsigned finder_flags,
-                    int use_lengths) {
-    if (use_lengths) {
-        GetBestLengthsFromLengths(in, instart, inend, static_cast<const unsigned char*>(model), length_array);
-    } else if (cache_mode == 2) {
-        GetBestLengthsCached(in, instart, inend, static_cast<const SymbolStats*>(model), length_array, cache);
+void LZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend, uint32_t* length_array,
+                    const SymbolStats* model, ZopfliLZ77Store* store, unsigned char cache_mode, ZopfliMatchCache* cache,
+                    unsigned finder_flags) {
+    if (cache_mode == 2) {
+        GetBestLengthsCached(in, instart, inend, model, length_array, cache);
     } else {
-        GetBestLengths(in, instart, inend, static_cast<const SymbolStats*>(model), length_array, cache_mode, cache,
-                       finder_flags);
+        GetBestLengths(in, instart, inend, model, length_array, cache_mode, cache, finder_flags);
     }
     TraceBack(inend - instart, length_array, store);
 }
@@ -574,7 +495,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
             model = &local;
         }
         ZopfliCleanLZ77Store(store);
-        LZ77OptimalRun(in, instart, inend, length_array, model, store, 0, nullptr, finder_flags, 0);
+        LZ77OptimalRun(in, instart, inend, length_array, model, store, 0, nullptr, finder_flags);
         std::free(length_array);
         return;
     }
@@ -607,7 +528,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
         if ((i == iterations - 1 && iterations > 5) || i == 9 || i == 30) CostsFromCodeLengths(&beststats, &stats);
 
         const unsigned char cache_mode = opts->use_match_cache ? (i == 1 ? 1 : 2) : 0;
-        LZ77OptimalRun(in, instart, inend, length_array, &stats, &current, cache_mode, &cache, finder_flags, 0);
+        LZ77OptimalRun(in, instart, inend, length_array, &stats, &current, cache_mode, &cache, finder_flags);
         const double cost = ZopfliCalculateBlockSize(current.litlens, current.dists, 0, current.size, 2,
                                                      static_cast<unsigned char>(opts->tree_search), 0);
         if (cost < bestcost) {
@@ -639,12 +560,11 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
     ZopfliCleanLZ77Store(&current);
 }
 
-void ZopfliLZ77OptimalFixed(const Zopflioptions* opts, const unsigned char* in, size_t instart, size_t inend,
-                            ZopfliLZ77Store* store, unsigned finder_flags) {
-    (void)opts;
+void ZopfliLZ77OptimalFixed(const unsigned char* in, size_t instart, size_t inend, ZopfliLZ77Store* store,
+                            unsigned finder_flags) {
     const size_t n = inend - instart;
     uint32_t* length_array = static_cast<uint32_t*>(ZopfliMalloc((n + 1) * sizeof(uint32_t)));
-    LZ77OptimalRun(in, instart, inend, length_array, nullptr, store, 0, nullptr, finder_flags, 0);
+    LZ77OptimalRun(in, instart, inend, length_array, nullptr, store, 0, nullptr, finder_flags);
     std::free(length_array);
 }
 

@@ -58,22 +58,20 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
                        unsigned finder_flags);
 
 // One shortest-path run against the fixed Huffman code. store must be empty.
-void ZopfliLZ77OptimalFixed(const Zopflioptions* opts, const unsigned char* in, size_t instart, size_t inend,
-                            ZopfliLZ77Store* store, unsigned finder_flags);
+void ZopfliLZ77OptimalFixed(const unsigned char* in, size_t instart, size_t inend, ZopfliLZ77Store* store,
+                            unsigned finder_flags);
 
-// One forward pass and the trace back. model is a SymbolStats (or null for
-// the fixed code), or with use_lengths 320 code-length bytes. cache_mode 0
-// searches with the match finder, 1 also fills the cache, 2 reads it.
-void LZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend, uint32_t* length_array, const void* model,
-                    ZopfliLZ77Store* store, unsigned char cache_mode, ZopfliMatchCache* cache, unsigned finder_flags,
-                    int use_lengths);
+// One forward pass and the trace back. model is the cost model (null for
+// the fixed code). cache_mode 0 searches with the match finder, 1 also fills
+// the cache, 2 reads it.
+void LZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend, uint32_t* length_array,
+                    const SymbolStats* model, ZopfliLZ77Store* store, unsigned char cache_mode, ZopfliMatchCache* cache,
+                    unsigned finder_flags);
 
 void GetBestLengths(const unsigned char* in, size_t instart, size_t inend, const SymbolStats* stats,
                     uint32_t* length_array, unsigned cache_mode, ZopfliMatchCache* cache, unsigned finder_flags);
 void GetBestLengthsCached(const unsigned char* in, size_t instart, size_t inend, const SymbolStats* stats,
                           uint32_t* length_array, ZopfliMatchCache* cache);
-void GetBestLengthsFromLengths(const unsigned char* in, size_t instart, size_t inend, const unsigned char* lengths,
-                               uint32_t* length_array);
 
 // The calling thread's statistics model (kept between blocks and calls).
 SymbolStats* ZopfliThreadStats();

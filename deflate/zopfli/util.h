@@ -3,8 +3,10 @@
 // helpers that end the process when memory runs out.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zopfli {
 
@@ -33,5 +35,23 @@ constexpr unsigned ZOPFLI_MAX_DISTANCE = 32767;
 void* ZopfliMalloc(size_t size);
 void* ZopfliRealloc(void* ptr, size_t size);
 void* ZopfliCalloc(size_t count, size_t size);
+
+// Extends a common length k of a and b up to max, comparing eight bytes at a
+// time: the lowest set bit of the xor of two little-endian words marks the
+// first byte that differs. Shared by the greedy parse and the match finder,
+// the engine's two hottest compare loops.
+static_assert(std::endian::native == std::endian::little, "CommonLength reads 64-bit words little-endian");
+inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_t k, size_t max) {
+    while (k + 8 <= max) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        const uint64_t diff = x ^ y;
+        if (diff) return k + (std::countr_zero(diff) >> 3);
+        k += 8;
+    }
+    while (k < max && a[k] == b[k]) ++k;
+    return k;
+}
 
 }  // namespace zopfli

@@ -68,15 +68,6 @@ Bytes make_png(unsigned w, unsigned h, unsigned depth, unsigned colortype, const
     return png_from_chunks(chunks);
 }
 
-Bytes unfiltered_lines(const Bytes& raw, unsigned h, size_t linebytes) {
-    Bytes out;
-    for (unsigned y = 0; y < h; ++y) {
-        out.push_back(0);
-        out.insert(out.end(), raw.begin() + y * linebytes, raw.begin() + (y + 1) * linebytes);
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // libpng
 
@@ -179,7 +170,6 @@ Reference libpng_read(const Bytes& png) {
     ref.error = src.message;
     static_cast<PngHeader&>(ref) = f.hd;
     ref.has_trns = f.trns != 0;
-    ref.palette_entries = f.npal;
     if (ref.ok) {
         ref.rgba.assign(f.pixels, f.pixels + f.rowbytes * f.hd.h);
         free(f.pixels);

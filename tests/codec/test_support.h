@@ -23,8 +23,6 @@ Bytes png_from_chunks(const std::vector<Bytes>& chunks);
 // with their filter bytes), IEND.
 Bytes make_png(unsigned w, unsigned h, unsigned depth, unsigned colortype, const Bytes& filtered,
                const std::vector<Bytes>& before_idat = {}, unsigned interlace = 0);
-// Filtered data of a non-interlaced image whose lines all use filter 0.
-Bytes unfiltered_lines(const Bytes& raw, unsigned h, size_t linebytes);
 
 // A PNG's header as libpng reports it.
 struct PngHeader {
@@ -38,7 +36,6 @@ struct Reference : PngHeader {
     bool ok = false;
     std::string error;
     bool has_trns = false;
-    int palette_entries = 0;
     Bytes rgba;
 };
 Reference libpng_read(const Bytes& png);

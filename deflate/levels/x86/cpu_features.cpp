@@ -29,7 +29,7 @@ uint32_t setup_cpu_features() {
                 features |= X86_CPU_FEATURE_AVX2;
         }
     }
-    return features | CPU_FEATURES_PROBED;
+    return features;
 }
 
 }  // namespace levels

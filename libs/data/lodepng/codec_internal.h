@@ -25,12 +25,7 @@ void ucvector_cleanup(ucvector* v);
 // linear time. 1 on success, 0 when the allocation fails (nothing changed).
 unsigned ucvector_reserve(ucvector* v, size_t n);
 unsigned ucvector_resize(ucvector* v, size_t n);
-unsigned ucvector_push_back(ucvector* v, unsigned char c);
 unsigned ucvector_append(ucvector* v, const unsigned char* data, size_t n);
-// Appends a u32 in big-endian order.
-unsigned lodepng_add32bitInt(ucvector* v, unsigned value);
-// Inserts one byte at `pos`, moving the bytes behind it one place on.
-unsigned ucvector_insert(ucvector* v, size_t pos, unsigned char c);
 
 unsigned lodepng_read32bitInt(const unsigned char* buffer);
 void lodepng_set32bitInt(unsigned char* buffer, unsigned value);

@@ -449,7 +449,7 @@ unsigned lodepng_convert(unsigned char* out, const unsigned char* in,
                 index = color_tree_get(&tree, p[0], p[1], p[2], p[3]);
                 last = p;
             }
-            out[i] = index < 0 ? 255 : static_cast<unsigned char>(index);
+            out[i] = index < 0 ? 0 : static_cast<unsigned char>(index);
         }
     } else {
         for (size_t i = 0; i < numpixels; ++i) {

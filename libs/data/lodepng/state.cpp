@@ -47,31 +47,11 @@ unsigned ucvector_resize(ucvector* v, size_t n) {
     return 1;
 }
 
-unsigned ucvector_push_back(ucvector* v, unsigned char c) {
-    if (v->size == SIZE_MAX || !ucvector_reserve(v, v->size + 1)) return 0;
-    v->data[v->size++] = c;
-    return 1;
-}
-
 unsigned ucvector_append(ucvector* v, const unsigned char* data, size_t n) {
     if (n == 0) return 1;
     if (n > SIZE_MAX - v->size || !ucvector_reserve(v, v->size + n)) return 0;
     memcpy(v->data + v->size, data, n);
     v->size += n;
-    return 1;
-}
-
-unsigned lodepng_add32bitInt(ucvector* v, unsigned value) {
-    unsigned char b[4];
-    lodepng_set32bitInt(b, value);
-    return ucvector_append(v, b, 4);
-}
-
-unsigned ucvector_insert(ucvector* v, size_t pos, unsigned char c) {
-    if (pos > v->size) return 0;
-    if (!ucvector_push_back(v, 0)) return 0;
-    memmove(v->data + pos + 1, v->data + pos, v->size - 1 - pos);
-    v->data[pos] = c;
     return 1;
 }
 

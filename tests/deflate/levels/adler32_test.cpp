@@ -46,10 +46,6 @@ TEST(Adler32, EmptyRangeKeepsTheValue) {
     }
 }
 
-TEST(Adler32, FeatureWordIsProbed) {
-    EXPECT_NE(levels::get_cpu_features() & levels::CPU_FEATURES_PROBED, 0u);
-}
-
 // Every length near the vector and chunk sizes, at every start alignment
 // within 64 bytes, from several starting values.
 TEST(Adler32, VersionsAgreeWithZlib) {

@@ -12,18 +12,12 @@
 #include "deflate/levels/levels.h"
 #include "deflate_walker.h"
 #include "test_data.h"
+#include "tests/support/zlib_reference.h"
 
 namespace levels_test {
 namespace {
 
 using levels::libdeflate_compressor;
-
-const int kAllLevels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 77, 80, 88, 89};
-
-struct compressor_deleter {
-    void operator()(libdeflate_compressor* c) const { levels::libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
 
 compressor_ptr make(int level) {
     return compressor_ptr(levels::libdeflate_alloc_compressor(level));
@@ -84,9 +78,11 @@ TEST(LevelTable, EveryLevelOfTheTableWorks) {
         compressor_ptr c = make(level);
         ASSERT_NE(c, nullptr) << level;
         EXPECT_EQ(levels::libdeflate_get_compression_level(c.get()), level);
-        std::vector<uint8_t> out = deflate_all(c.get(), in), back;
-        EXPECT_TRUE(zlib_inflate_raw(out.data(), out.size(), in.size(), &back));
-        EXPECT_EQ(back, in) << level;
+        const std::vector<uint8_t> out = deflate_all(c.get(), in);
+        const test_support::inflated back =
+            test_support::zlib_inflate(out, test_support::stream_format::raw, in.size());
+        EXPECT_TRUE(back.clean()) << level;
+        EXPECT_EQ(back.data, in) << level;
     }
 }
 
@@ -214,9 +210,10 @@ TEST(Framing, MatchesUpToTheEndOfTheInput) {
             tail.back() = 'c';
             for (const std::vector<uint8_t>* in : {&run, &period, &tail}) {
                 const std::vector<uint8_t> out = deflate_all(c.get(), *in);
-                std::vector<uint8_t> back;
-                ASSERT_TRUE(zlib_inflate_raw(out.data(), out.size(), in->size(), &back));
-                ASSERT_EQ(back, *in) << level << " " << size;
+                const test_support::inflated back =
+                    test_support::zlib_inflate(out, test_support::stream_format::raw, in->size());
+                ASSERT_TRUE(back.clean()) << level << " " << size;
+                ASSERT_EQ(back.data, *in) << level << " " << size;
             }
         }
     }

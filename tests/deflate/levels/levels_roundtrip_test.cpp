@@ -5,19 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <tuple>
 #include <utility>
 
 #include "deflate/levels/levels.h"
 #include "test_data.h"
+#include "tests/support/zlib_reference.h"
 
 namespace levels_test {
 namespace {
 
-using levels::libdeflate_compressor;
-
-const int kLevels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 77, 80, 88, 89};
 const data_kind kKinds[] = {data_kind::random, data_kind::text, data_kind::runs, data_kind::two_symbols,
                             data_kind::image};
 const size_t kSizes[] = {0, 1, 15, 16, 17, 258, 4096, 65535, 65536, 300001};
@@ -25,11 +22,6 @@ const size_t kSizes[] = {0, 1, 15, 16, 17, 258, 4096, 65535, 65536, 300001};
 // parser and the two levels the program uses most.
 const int kLevelsLarge[] = {0, 5, 9, 12, 77};
 const size_t kSizesLarge[] = {1048577};
-
-struct compressor_deleter {
-    void operator()(libdeflate_compressor* c) const { levels::libdeflate_free_compressor(c); }
-};
-using compressor_ptr = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
 
 const std::vector<uint8_t>& cached_data(data_kind kind, size_t size) {
     static std::map<std::pair<data_kind, size_t>, std::vector<uint8_t>> cache;
@@ -54,9 +46,10 @@ TEST_P(RoundTrip, ZlibInflateRestoresTheInput) {
     const size_t n = levels::libdeflate_deflate_compress(c.get(), input.data(), size, out.data(), bound);
     ASSERT_GT(n, 0u);
     ASSERT_LE(n, bound - 8);
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(zlib_inflate_raw(out.data(), n, size, &back));
-    ASSERT_EQ(back, in);
+    const test_support::inflated back =
+        test_support::zlib_inflate(out.data(), n, test_support::stream_format::raw, size);
+    ASSERT_TRUE(back.clean());
+    ASSERT_EQ(back.data, in);
 
     // The zlib stream: zlib checks the header and the Adler-32.
     const size_t zbound = levels::libdeflate_zlib_compress_bound(c.get(), size);
@@ -64,8 +57,10 @@ TEST_P(RoundTrip, ZlibInflateRestoresTheInput) {
     const size_t zn = levels::libdeflate_zlib_compress(c.get(), input.data(), size, zout.data(), zbound);
     ASSERT_EQ(zn, n + 6);
     ASSERT_TRUE(std::equal(out.begin(), out.begin() + n, zout.begin() + 2));
-    ASSERT_TRUE(zlib_inflate_zlib(zout.data(), zn, size, &back));
-    ASSERT_EQ(back, in);
+    const test_support::inflated zback =
+        test_support::zlib_inflate(zout.data(), zn, test_support::stream_format::zlib, size);
+    ASSERT_TRUE(zback.clean());
+    ASSERT_EQ(zback.data, in);
 }
 
 std::string case_name(const ::testing::TestParamInfo<RoundTrip::ParamType>& info) {
@@ -74,7 +69,7 @@ std::string case_name(const ::testing::TestParamInfo<RoundTrip::ParamType>& info
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(kLevels), ::testing::ValuesIn(kKinds),
+                         ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::ValuesIn(kKinds),
                                             ::testing::ValuesIn(kSizes)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(LevelsLarge, RoundTrip,

@@ -8,6 +8,7 @@
 
 #include "deflate/levels/levels.h"
 #include "test_data.h"
+#include "tests/support/zlib_reference.h"
 
 namespace levels_test {
 namespace {
@@ -24,9 +25,10 @@ TEST(Ratio, NearOptimalLevelsBeatZlibNineOnImages) {
     const char* const images[] = {"snake.png", "vimperator3.png", "snake-grayscale.png", "snake-palette.png"};
     size_t tested = 0;
     for (const char* name : images) {
-        const std::vector<uint8_t> scanlines = png_scanlines(std::string(kSixelImages) + "/" + name);
-        if (scanlines.empty())
+        const test_support::inflated png = test_support::png_scanlines(std::string(kSixelImages) + "/" + name);
+        if (!png.ended)
             continue;
+        const std::vector<uint8_t>& scanlines = png.data;
         tested++;
         const size_t zlib9 = zlib_compressed_size(scanlines, 9);
         const size_t l7 = level_size(7, scanlines), l9 = level_size(9, scanlines), l12 = level_size(12, scanlines);

@@ -24,13 +24,6 @@ const char* data_kind_name(data_kind kind) {
     return "?";
 }
 
-std::vector<uint8_t> png_scanlines(const std::string& path) {
-    test_support::inflated scanlines = test_support::png_scanlines(path);
-    if (!scanlines.ended)
-        return {};
-    return std::move(scanlines.data);
-}
-
 // Paeth-filtered rows of a smooth synthetic picture with noise: stands in for
 // a photograph when the example images are not installed.
 static std::vector<uint8_t> synthetic_scanlines(size_t size, std::mt19937& rng) {
@@ -91,9 +84,9 @@ std::vector<uint8_t> make_data(data_kind kind, size_t size, uint32_t seed) {
             d.push_back((rng() & 1) != 0 ? 'a' : 'b');
         break;
     case data_kind::image: {
-        std::vector<uint8_t> photo = png_scanlines(std::string(kSixelImages) + "/snake.png");
-        if (photo.empty())
-            photo = synthetic_scanlines(size, rng);
+        test_support::inflated scanlines = test_support::png_scanlines(std::string(kSixelImages) + "/snake.png");
+        std::vector<uint8_t> photo =
+            scanlines.ended ? std::move(scanlines.data) : synthetic_scanlines(size, rng);
         while (d.size() < size)
             d.insert(d.end(), photo.begin(), photo.end());
         break;
@@ -110,22 +103,6 @@ exact_buffer::exact_buffer(const std::vector<uint8_t>& data)
 
 exact_buffer::~exact_buffer() {
     delete[] bytes;
-}
-
-// zlib stops once more than `expected_size` bytes have come out.
-static bool zlib_inflate(const uint8_t* stream, size_t size, size_t expected_size,
-                         test_support::stream_format format, std::vector<uint8_t>* out) {
-    test_support::inflated back = test_support::zlib_inflate(stream, size, format, expected_size);
-    *out = std::move(back.data);
-    return back.clean();
-}
-
-bool zlib_inflate_raw(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
-    return zlib_inflate(stream, size, expected_size, test_support::stream_format::raw, out);
-}
-
-bool zlib_inflate_zlib(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out) {
-    return zlib_inflate(stream, size, expected_size, test_support::stream_format::zlib, out);
 }
 
 size_t zlib_compressed_size(const std::vector<uint8_t>& data, int level) {

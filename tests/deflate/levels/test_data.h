@@ -1,13 +1,26 @@
-// Input data for the level-table compressor's tests, and the zlib
-// references that judge its output.
+// Input data for the level-table compressor's tests, the levels they cover,
+// and an owning handle for a compressor. The zlib references that judge the
+// output live in tests/support/zlib_reference.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "deflate/levels/levels.h"
+
 namespace levels_test {
+
+// Every level of the table.
+inline constexpr int kAllLevels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 77, 80, 88, 89};
+
+// A compressor that is freed with its handle.
+struct compressor_deleter {
+    void operator()(levels::libdeflate_compressor* c) const { levels::libdeflate_free_compressor(c); }
+};
+using compressor_ptr = std::unique_ptr<levels::libdeflate_compressor, compressor_deleter>;
 
 enum class data_kind {
     random,           // incompressible bytes
@@ -37,19 +50,8 @@ struct exact_buffer {
     size_t length;
 };
 
-// The filtered scanlines of a PNG file (its IDAT data inflated by zlib);
-// empty when the file cannot be read.
-std::vector<uint8_t> png_scanlines(const std::string& path);
-
 // Folder of the PNG examples shipped with libsixel-examples.
 extern const char* const kSixelImages;
-
-// zlib's raw inflate of a DEFLATE stream; false when zlib rejects it or it
-// does not end exactly at the end of `stream`.
-bool zlib_inflate_raw(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out);
-
-// zlib's inflate of a zlib stream (header and Adler-32 checked by zlib).
-bool zlib_inflate_zlib(const uint8_t* stream, size_t size, size_t expected_size, std::vector<uint8_t>* out);
 
 // zlib's own compressed size at `level`, for comparison.
 size_t zlib_compressed_size(const std::vector<uint8_t>& data, int level);

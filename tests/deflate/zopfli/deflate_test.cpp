@@ -170,12 +170,6 @@ TEST(Deflate, ChunksOfFiveMillionBytesEndBlocks) {
     EXPECT_TRUE(Inflate(c, &ok) == in);
 }
 
-TEST(Deflate, EstimateSize) {
-    const Bytes in = RepetitiveBytes(8000, 15);
-    EXPECT_EQ(zopfli::ZopfliEstimateSize(in.data(), 0, in.size(), 3), Compress(in, 4, 0, 0, 0xFFFFFFFFu).size());
-    EXPECT_GT(zopfli::ZopfliEstimateSize(in.data(), 0, in.size(), 0), 0u);
-}
-
 TEST(IntegrityChecksDeathTest, StayOnInReleaseBuilds) {
     const unsigned char data[8] = {1, 2, 3, 4, 1, 2, 9, 4};
     EXPECT_DEATH(zopfli::ZopfliVerifyLenDist(data, 8, 4, 4, 4), "data\\[pos - dist \\+ i\\] == data\\[pos \\+ i\\]");

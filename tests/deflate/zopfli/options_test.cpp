@@ -33,8 +33,6 @@ TEST_P(OptionsTable, Fields) {
     EXPECT_EQ(o.split_min_bytes, c.split_min_bytes);
     EXPECT_EQ(o.fixed_try_symbols, c.fixed_try_symbols);
     EXPECT_EQ(o.use_match_cache, 1u);
-    EXPECT_EQ(o.refine_rounds, 0u);
-    EXPECT_EQ(o.split_margin, 0u);
 }
 
 constexpr unsigned kPreset = 0xFFFFFFFFu;
@@ -65,7 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, PresetColumnsAndFlags) {
     Zopflioptions o;
     ZopfliInitOptions(&o, 8, 3, 1, 70, 1);
-    EXPECT_EQ(o.preset_c2, 2u);
     EXPECT_EQ(o.fixed_block_max, 80u);
     EXPECT_EQ(o.split_min_symbols, 120u);
     EXPECT_EQ(o.numthreads, 3u);
