@@ -501,6 +501,29 @@ static bool needs_16_bits(const unsigned char* in, size_t numpixels, const LodeP
     return false;
 }
 
+// One pixel's part in the transparency facts, in 8- or 16-bit samples
+// (`opaque` is the largest value): the first fully transparent pixel sets
+// the colour key; a translucent pixel, a second transparent colour or an
+// opaque pixel of the key colour make an alpha channel needed. True when
+// this pixel does.
+template <typename Sample>
+static bool observe_alpha(LodePNGColorProfile* profile, Sample r, Sample g, Sample b, Sample a, Sample opaque,
+                          size_t i, size_t* first_key) {
+    const bool matchkey = r == profile->key_r && g == profile->key_g && b == profile->key_b;
+    if ((a != opaque && (a != 0 || (profile->key && !matchkey))) || (a == opaque && profile->key && matchkey)) {
+        profile->alpha = 1;
+        return true;
+    }
+    if (a == 0 && !profile->alpha && !profile->key) {
+        profile->key = 1;
+        profile->key_r = r;
+        profile->key_g = g;
+        profile->key_b = b;
+        *first_key = i;
+    }
+    return false;
+}
+
 // The walk finds a colour key at the first fully transparent pixel and from
 // then on turns an opaque pixel of the key colour into "alpha needed". An
 // opaque pixel of that colour before the first transparent one would go
@@ -546,22 +569,7 @@ unsigned lodepng_get_color_profile(LodePNGColorProfile* profile, const unsigned 
                 profile->colored = 1;
                 colored_done = true;
             }
-            if (!alpha_done) {
-                bool matchkey = r == profile->key_r && g == profile->key_g && b == profile->key_b;
-                if (a != 65535 && (a != 0 || (profile->key && !matchkey))) {
-                    profile->alpha = 1;
-                    alpha_done = true;
-                } else if (a == 0 && !profile->alpha && !profile->key) {
-                    profile->key = 1;
-                    profile->key_r = r;
-                    profile->key_g = g;
-                    profile->key_b = b;
-                    first_key = i;
-                } else if (a == 65535 && profile->key && matchkey) {
-                    profile->alpha = 1;
-                    alpha_done = true;
-                }
-            }
+            if (!alpha_done) alpha_done = observe_alpha<unsigned short>(profile, r, g, b, a, 65535, i, &first_key);
         }
         if (profile->key && !profile->alpha &&
             opaque_key_before(in, first_key, mode, profile->key_r, profile->key_g, profile->key_b,
@@ -594,23 +602,9 @@ unsigned lodepng_get_color_profile(LodePNGColorProfile* profile, const unsigned 
             if (profile->bits < 8) profile->bits = 8;  // no coloured PNG mode has fewer bits
         }
 
-        if (!alpha_done) {
-            bool matchkey = r == profile->key_r && g == profile->key_g && b == profile->key_b;
-            if (a != 255 && (a != 0 || (profile->key && !matchkey))) {
-                profile->alpha = 1;
-                alpha_done = true;
-                if (profile->bits < 8) profile->bits = 8;  // no alpha mode has fewer bits
-            } else if (a == 0 && !profile->alpha && !profile->key) {
-                profile->key = 1;
-                profile->key_r = r;
-                profile->key_g = g;
-                profile->key_b = b;
-                first_key = i;
-            } else if (a == 255 && profile->key && matchkey) {
-                profile->alpha = 1;
-                alpha_done = true;
-                if (profile->bits < 8) profile->bits = 8;
-            }
+        if (!alpha_done && observe_alpha<unsigned char>(profile, r, g, b, a, 255, i, &first_key)) {
+            alpha_done = true;
+            if (profile->bits < 8) profile->bits = 8;  // no alpha mode has fewer bits
         }
 
         if (!numcolors_done) {
