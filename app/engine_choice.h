@@ -1,7 +1,7 @@
 // The choice of DEFLATE engine for a file's final encode.
 #pragma once
 
-#include "app/callbacks.h"
+#include "core/callbacks.h"
 #include "app/options.h"
 #include "libs/data/lodepng/lodepng.h"
 

@@ -11,10 +11,26 @@
 #include "app/report.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
+#include "passes/pre_optimize.h"
+#include "passes/psort.h"
 #include "passes/qflate.h"
 #include "passes/reencode.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
+#include "transforms/alpha_edges.h"
+#include "transforms/alpha_ops.h"
+#include "transforms/grayscale.h"
+#include "transforms/palette.h"
+#include "transforms/posterize.h"
+#include "transforms/predicter.h"
+#include "transforms/quantizer.h"
+#include "transforms/resize.h"
+#include "transforms/rotate_crop.h"
+#include "transforms/spalette.h"
+#include "writers/jpeg.h"
+#include "writers/svgz.h"
+#include "writers/svgz_reader.h"
+#include "writers/webp/webp_writer.h"
 
 file_names make_file_names(const std::string& path) {
     file_names n;
@@ -86,6 +102,110 @@ void write_pngbr(const std::vector<unsigned char>& png, const std::string& out_n
     if (size < limit) platform::write_file_atomic(out_name.c_str(), stream.data(), size);
 }
 
+bool any_alpha_option(const file_flags& f) {
+    return f.aalpha || f.atransform || f.apremul != 255 || f.anotrans || f.aedges || f.aextract || f.acombine;
+}
+
+// The transforms and writers between the decode and the engine choice, in
+// their fixed order. Returns false when the file ends here (a writer or
+// "-aextract" wrote its own output); true when the final encode follows.
+bool run_stage_chain(const std::string& path, const std::string& out_name, const std::vector<unsigned char>& input,
+                     std::vector<unsigned char>& pixels, unsigned& w, unsigned& h, lodepng::State& state,
+                     SortParams& sort, std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
+                     file_flags& flags) {
+    const uint64_t in_size = input.size();
+    if (flags.zero_transparent) zero_transparent_pixels(pixels);
+    if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
+
+    if (any_alpha_option(flags)) {
+        alpha_ops(path.c_str(), pixels, work, w, h, &state, &sort, &flags);
+        if (flags.aextract) return false;  // the pair is this file's output
+        // The grey step below picks grey with or without alpha by what the
+        // image holds now ("-aalpha" and "-acombine" add transparency).
+        scan_rgba(pixels, w, h, &flags);
+        if (flags.aedges) {
+            alpha_edges(pixels, w, h, &flags);
+            flags.single_alpha = 1;
+            state.encoder.clean_alpha = 0;
+        }
+    }
+    if (flags.grayscale != 255 && !flags.is_gray) {
+        to_grayscale(pixels, w, h, &state, &flags);
+        flags.is_gray = 1;
+        scan_rgba(pixels, w, h, &flags);
+    }
+    if (flags.resize > 23) resize_image(pixels, w, h, &state, &flags);
+    if (flags.rotate) rotate_image(pixels, w, h, &state, &flags);
+    if (flags.crop) auto_crop(pixels, w, h, &state, &flags);
+
+    // The first writer asked for ends the file.
+    if (flags.svgz) {
+        if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
+        return false;
+    }
+    if (flags.jpeg) {
+        write_jpeg(out_name, pixels, w, h, in_size, &flags);
+        return false;
+    }
+    if (flags.webp) {
+        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        return false;
+    }
+
+    // Lossy reductions, each on the result of the one before.
+    if (flags.posterize) posterize(pixels, w, h, &state, &flags);
+    if (flags.predicter) predictor_filter(pixels, w, h, &state, &flags);
+    if (flags.quantizer) quantize_colors(pixels, w, h, &state, &flags);
+    if (flags.spalette) spalette_convert(pixels, w, h, &state, &sort, &flags);
+    if (flags.palette) palette_convert(pixels, w, h, &state, &sort, &flags);
+
+    // Palette-ordering trials leave the best PNG's settings in `state`; a
+    // lossless WebP then keeps that palette and its order.
+    const bool group_trials = flags.psorting != 255;
+    if (group_trials || flags.psortb) {
+        if (flags.webpl) flags.wpal = 1;
+        if (group_trials) {
+            psort_group(pixels, out_png, work, w, h, &state, &sort, &flags);
+        } else {
+            psort_all(pixels, out_png, work, w, h, &state, &sort, &flags);
+        }
+        if (!flags.webpl) return true;
+        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        return false;
+    }
+    if (flags.webpl) {
+        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        return false;
+    }
+    return true;
+}
+
+// The encoder steering of a file that stays a PNG and ran no palette
+// trials. Returns true when the file goes straight to the encode, past the
+// engine choice ("-reset" without a "-deflate=" count).
+bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned h, lodepng::State& state,
+                        SortParams& sort, std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
+                        file_flags& flags) {
+    scan_rgba(pixels, w, h, &flags);
+    if (flags.single_alpha) {
+        alpha_edges(pixels, w, h, &flags);
+        state.encoder.clean_alpha = 0;
+    }
+    if (flags.reset) {
+        reset_optimization(pixels, w, h, &state, &sort, &flags);
+        // Without a "-deflate=" count the reset state is stored as it is.
+        if (flags.deflate == 0) return true;
+    }
+    if (flags.pre) {
+        pre_optimize(pixels, out_png, work, w, h, &state, &sort, &flags);
+    } else if (flags.alpha) {
+        scan_rgba(pixels, w, h, &flags);
+        state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        state.encoder.auto_convert = 0;
+    }
+    return false;
+}
+
 // Decode, stage chain, engine choice, encode, keep or drop (everything
 // between the checks and the statistics).
 void optimise_png(const std::string& path, const std::string& out_name, file_flags& flags) {
@@ -113,21 +233,9 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
-        if (flags.zero_transparent) zero_transparent_pixels(pixels);
-        // No stage changes the pixels after this yet, so one scan serves the
-        // encoder's steering below.
-        if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
-
-        // The image stays a PNG: the encoder is steered for the final encode.
-        if (flags.reset) {
-            reset_optimization(pixels, w, h, &state, &sort, &flags);
-            // Without a "-deflate=" count the reset state is stored as it is.
-            encode_now = flags.deflate == 0;
-        }
-        if (!encode_now && !flags.pre && flags.alpha) {
-            state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
-            state.encoder.auto_convert = 0;
-        }
+        if (!run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags)) return;
+        const bool trials_ran = flags.psorting != 255 || flags.psortb;
+        if (!trials_ran) encode_now = steer_final_encode(pixels, w, h, state, sort, work, out_png, flags);
     }
     if (!encode_now) choose_engine(flags, state, &engine);
 
@@ -160,6 +268,7 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
 
     run_report& report = the_report();
     if (kind == input_kind::svgz) {
+        read_svgz(path, names.svgz_png, in_file_size);
         report.files_counted += 1;
         return 0;
     }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/callbacks.h"
+#include "core/callbacks.h"
 #include "deflate/recode/recode.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"

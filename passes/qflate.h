@@ -12,7 +12,7 @@
 // any problem. Neither reports anything: the caller measures the file.
 #pragma once
 
-#include "app/options.h"
+#include "core/flags.h"
 
 // Re-encodes the image at `path` with the level-77 callback, keeping its
 // colour type, bit depth, palette order and interlacing. With a "-qflate="

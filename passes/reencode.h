@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "app/options.h"
+#include "core/flags.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 

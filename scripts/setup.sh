@@ -52,7 +52,8 @@ varpi_build() {
     local target=()
     [ -n "${VARPI_TARGET:-}" ] && target=(--target "$VARPI_TARGET")
     local log="$VARPI_ROOT/$dir.log"
-    if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ]; then
+    # A configure that stopped half way leaves a cache but no Makefile.
+    if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ] || [ ! -f "$VARPI_ROOT/$dir/Makefile" ]; then
         if ! cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/$dir" "$@" >"$log" 2>&1; then
             cat "$log" >&2
             return 1

@@ -1,4 +1,4 @@
-#include "app/callbacks.h"
+#include "core/callbacks.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,10 @@
+// "-grayscale=" and "-graycolor=": the image turned grey.
+#pragma once
+
+#include <vector>
+
+#include "core/flags.h"
+#include "libs/data/lodepng/lodepng.h"
+
+// Not built yet: changes nothing.
+void to_grayscale(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state, file_flags* opts);
