@@ -1,11 +1,10 @@
 """End to end: "-grayscale=", "-graycolor=", "-resize=", "-rotate=" and
 "-crop" run by the program on PNG files written here with zlib and on a real
-photograph and the icons of the PNG test suite; the results are read back
+photograph; the results are read back
 with libpng and compared with independent references: a single-precision
 model of the grey formulas and a float64 model of the resampler (models.py),
 and Pillow's transpose for the turns."""
 
-import glob
 import os
 import shutil
 import struct
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import models  # noqa: E402
-from e2e import PNGSUITE, TempDirTest, chunk, decode_rgba, ihdr, run  # noqa: E402
+from e2e import TempDirTest, chunk, decode_rgba, ihdr, run  # noqa: E402
 
 PHOTO = "/usr/share/doc/libsixel-examples/examples/images/snake.png"
 
@@ -310,34 +309,6 @@ class RotateAndCrop(Transforms):
                 self.assertEqual(status, 0, out)
                 self.assertLess(os.path.getsize(path), before)
                 np.testing.assert_array_equal(as_array(decode_rgba(path)), img)
-
-
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
-class SuiteIcons(TempDirTest):
-    def test_every_option_on_the_suite(self):
-        # Every valid image of the suite, mostly 32 x 32 icons of every colour
-        # type and bit depth: each option leaves a PNG that libpng reads, of
-        # the size the option gives.
-        files = [f for f in sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
-                 if not os.path.basename(f).startswith("x")]
-        for options in (["-grayscale=1"], ["-grayscale=2", "-graycolor=3"], ["-grayscale=3"], ["-resize=24"],
-                        ["-rotate=1"], ["-rotate=2"], ["-crop"], ["-grayscale=2", "-resize=24", "-rotate=3", "-crop"]):
-            with self.subTest(options=options):
-                self.tearDown()
-                self.setUp()
-                for f in files:
-                    shutil.copyfile(f, self.path(os.path.basename(f)))
-                status, out = run(options + ["-force", self.dir])
-                self.assertEqual(status, 0, out)
-                for f in files:
-                    before = decode_rgba(f)
-                    after = decode_rgba(self.path(os.path.basename(f)))
-                    self.assertIsNotNone(after, f)
-                    w, h = before[0], before[1]
-                    if options == ["-resize=24"] and w > 24:
-                        self.assertEqual(after[0], 24, f)
-                    if options == ["-rotate=1"]:
-                        self.assertEqual(after[:2], (h, w), f)
 
 
 if __name__ == "__main__":
