@@ -1,6 +1,7 @@
 #include "transforms/grayscale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -19,9 +20,14 @@ constexpr float kWeightSets[3][3] = {
 // cost more than the conversion.
 constexpr uint64_t kThreadedPixels = 1u << 16;
 
-struct gray_section {
-    uint64_t first;
-    uint64_t last;
+// What the threads of one conversion share: the image, the settings, the
+// pixel count of each of the four sections, and the next section that no
+// thread has taken yet.
+struct gray_sections_args {
+    std::vector<unsigned char>* rgba;
+    const file_flags* opts;
+    uint64_t counts[4];
+    std::atomic<unsigned> next{0};
 };
 
 float weighted_gray(unsigned r, unsigned g, unsigned b, unsigned char mode, float wR, float wG, float wB) {
@@ -32,6 +38,17 @@ float weighted_gray(unsigned r, unsigned g, unsigned b, unsigned char mode, floa
             return linear_luma(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b));
         default:
             return static_cast<float>((r + g) + b) / 3.0f;
+    }
+}
+
+// The work of one thread: sections, taken one at a time, until none is left.
+void to_grayscale_sections(gray_sections_args* args) {
+    const file_flags* f = args->opts;
+    for (unsigned s; (s = args->next.fetch_add(1)) < 4;) {
+        uint64_t first = 0;
+        for (unsigned i = 0; i < s; ++i) first += args->counts[i];
+        gray_range(args->rgba, first, first + args->counts[s], f->grayscale, f->gray_weights[0], f->gray_weights[1],
+                   f->gray_weights[2]);
     }
 }
 
@@ -106,29 +123,25 @@ void to_grayscale(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lode
         }
     }
 
-    // Four sections, the last taking the remainder. A small fixed team runs
-    // them: never more than four threads per file, whatever the core count,
-    // since every file worker may be converting at the same time.
+    // Four sections, the last taking the remainder, shared by a small fixed
+    // team: this thread and at most three more, whatever the core count,
+    // since every file worker may be converting at the same time. The
+    // settings are final before the team starts and only read by it.
     const uint64_t q = n / 4;
-    const gray_section sections[4] = {{0, q}, {q, 2 * q}, {2 * q, 3 * q}, {3 * q, n}};
-    const unsigned char mode = opts->grayscale;
-    const float wR = opts->gray_weights[0], wG = opts->gray_weights[1], wB = opts->gray_weights[2];
-    auto run = [&](const gray_section& s) { gray_range(&rgba, s.first, s.last, mode, wR, wG, wB); };
-    if (n < kThreadedPixels) {
-        for (const gray_section& s : sections) run(s);
-    } else {
-        std::thread team[3];
-        for (int i = 0; i < 3; ++i) {
+    gray_sections_args args{&rgba, opts, {q, q, q, n - 3 * q}};
+    std::thread team[3];
+    if (n >= kThreadedPixels) {
+        for (std::thread& t : team) {
             try {
-                team[i] = std::thread(run, sections[i + 1]);
+                t = std::thread(to_grayscale_sections, &args);
             } catch (const std::system_error&) {
-                run(sections[i + 1]);  // no thread to be had: this one does it
+                break;  // no more threads to be had: the others take its sections
             }
         }
-        run(sections[0]);
-        for (std::thread& t : team) {
-            if (t.joinable()) t.join();
-        }
+    }
+    to_grayscale_sections(&args);
+    for (std::thread& t : team) {
+        if (t.joinable()) t.join();
     }
 
     // The encoder writes 8-bit grey, with alpha when the image has any
