@@ -196,8 +196,6 @@ class AlphaOptions(TempDirTest):
                 self.assertVisible(self.result(name), px)
                 check = subprocess.run(["pngcheck", "-q", self.path(name)], stdout=subprocess.PIPE)
                 self.assertEqual(check.returncode, 0, check.stdout)
-        if refused == list(range(6, 12)):
-            self.skipTest("the trial-compression filter strategies are not in the encoder yet")
         self.assertEqual(refused, [])
 
     def test_opaque_image_gets_only_the_filter_mapping(self):
