@@ -63,15 +63,15 @@ int palette_max_colours(unsigned value) {
 
 const liq_calls& libimagequant_calls() {
     static const liq_calls calls = {
-        liq_attr_create,      liq_set_speed,           liq_set_max_colors, liq_image_create_rgba,
-        liq_image_quantize,   liq_set_dithering_level, liq_write_remapped_image,
-        liq_get_palette,      liq_result_destroy,      liq_image_destroy,  liq_attr_destroy,
+        liq_attr_create,    liq_set_speed,           liq_set_max_colors,       liq_image_create_rgba,
+        liq_image_quantize, liq_set_dithering_level, liq_write_remapped_image, liq_get_palette,
+        liq_result_destroy, liq_image_destroy,       liq_attr_destroy,
     };
     return calls;
 }
 
-void palette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
-                     file_flags* opts) {
+void palette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
+                     SortParams* sort, file_flags* opts) {
     palette_convert_with(libimagequant_calls(), rgba, w, h, state, sort, opts);
 }
 
@@ -97,8 +97,8 @@ void palette_convert_with(const liq_calls& liq, std::vector<unsigned char>& rgba
 
     std::vector<unsigned char> indices(count, 0);
     liq_color palette[256] = {};
-    if (!quantize(liq, source, static_cast<int>(w), static_cast<int>(h), palette_max_colours(opts->palette), indices,
-                  palette)) {
+    if (!quantize(liq, source, static_cast<int>(w), static_cast<int>(h), palette_max_colours(opts->palette),
+                  indices, palette)) {
         return;
     }
     opaque = std::vector<unsigned char>();

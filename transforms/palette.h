@@ -24,8 +24,8 @@
 // 0 in `state`, `method` 0 in `sort`). When libimagequant refuses any step,
 // the image, `state` and `sort` are left exactly as they were, so the file
 // goes on unreduced.
-void palette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
-                     file_flags* opts);
+void palette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
+                     SortParams* sort, file_flags* opts);
 
 // The most colours libimagequant may choose for a "-palette=" value: 16 for
 // 1, then 12 more for each step of 5, and 256 from 95 on.

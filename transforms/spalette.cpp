@@ -17,19 +17,19 @@
 // at distance d from its nearest palette entry adds d x (its pixel count) to
 // the total error E.
 //
-// The search starts with the colours that cover more than 4/256 of the image:
-// each of them is an entry whatever else happens. Every other colour gets a
-// priority: roughly the error it would remove as an entry, that is its own
-// pixels and those of its neighbourhood (three widening cells around it in
-// the planes) that lie closer to it than to the palette so far, each weighted
-// by how far the palette is. The colours wait in 8192 buckets by priority;
-// the top one is re-rated, and becomes an entry only when it still rates as
-// high as its bucket, else it moves down (priorities only fall as the palette
-// grows, so nothing is rated more often than needed). Once the error left is
-// below two pixels' worth of a 1/256 share of the image, each further round
-// adds to a waste account, and the search stops when that account reaches
-// twenty such shares: a palette that already fits leaves the spare entries
-// unused, which keeps the PNG small.
+// The search starts with the colours that cover more than q pixels, q being
+// 4 / (the most entries) of the image (1/64 for 256 entries): each of them
+// is an entry whatever else happens. Every other colour gets a priority:
+// roughly the error it would remove as an entry, that is its own pixels and
+// those of its neighbourhood (three widening cells around it in the planes)
+// that lie closer to it than to the palette so far, each weighted by how far
+// the palette is. The colours wait in 8192 buckets by priority; the top one
+// is re-rated, and becomes an entry only when it still rates as high as its
+// bucket, else it moves down (priorities only fall as the palette grows, so
+// nothing is rated more often than needed). Once the error left is below
+// 2q, each further round adds the shortfall to a waste account, and the
+// search stops when that account reaches 20q: a palette that already fits
+// leaves the spare entries unused, which keeps the PNG small.
 //
 // The pixels are then mapped onto the entries with Floyd-Steinberg error
 // diffusion, serpentine, in the same four planes; each pixel's incoming
@@ -73,7 +73,9 @@ public:
 private:
     static constexpr size_t kStartSize = 4096;
 
-    static size_t hash(uint32_t key) { return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32); }
+    static size_t hash(uint32_t key) {
+        return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32);
+    }
 
     void grow() {
         std::vector<uint32_t> old_keys = std::move(keys_);
@@ -166,11 +168,13 @@ uint32_t spread_bits(uint32_t x) {
 // highest), so that dropping the low 4 x n bits leaves the cell of width 2^n
 // in every plane.
 uint32_t cell_code(const colour_set& c, size_t j) {
-    return (spread_bits(c.plane[0][j]) << 3) | (spread_bits(c.plane[1][j]) << 2) | (spread_bits(c.plane[2][j]) << 1) |
-           spread_bits(c.plane[3][j]);
+    return (spread_bits(c.plane[0][j]) << 3) | (spread_bits(c.plane[1][j]) << 2) |
+           (spread_bits(c.plane[2][j]) << 1) | spread_bits(c.plane[3][j]);
 }
 
-int rounded_root(double squared) { return static_cast<int>(std::sqrt(0.2 * squared) + 0.5); }
+int rounded_root(double squared) {
+    return static_cast<int>(std::sqrt(0.2 * squared) + 0.5);
+}
 
 // For the colours not yet chosen: the pixels of the other colours in each of
 // three widening cells around it (4, 8 and 16 plane values wide), and how far
@@ -201,7 +205,8 @@ neighbourhoods measure_neighbourhoods(const colour_set& c, const std::vector<uin
             const uint32_t cell = by_cell[start].first >> shift;
             size_t end = start;
             uint64_t sum = 0;
-            while (end < by_cell.size() && (by_cell[end].first >> shift) == cell) sum += c.count[by_cell[end++].second];
+            while (end < by_cell.size() && (by_cell[end].first >> shift) == cell)
+                sum += c.count[by_cell[end++].second];
             for (size_t i = start; i < end; ++i) {
                 const uint32_t j = by_cell[i].second;
                 const uint64_t inside = level == 0 ? c.count[j] : inner[i];
@@ -238,7 +243,8 @@ int priority_of(const colour_set& c, const neighbourhoods& n, uint32_t j) {
 // dithered images repeat the same values often.
 class entry_finder {
 public:
-    entry_finder(const colour_set& c, const std::vector<uint32_t>& entries) : k_(static_cast<int>(entries.size())) {
+    entry_finder(const colour_set& c, const std::vector<uint32_t>& entries)
+        : k_(static_cast<int>(entries.size())) {
         int spread[4];
         for (int p = 0; p < 4; ++p) {
             int low = 255, high = 0;
@@ -251,7 +257,8 @@ public:
         }
         axis_ = static_cast<int>(std::max_element(spread, spread + 4) - spread);
         for (int e = 0; e < k_; ++e) order_[e] = static_cast<uint8_t>(e);
-        std::stable_sort(order_, order_ + k_, [&](uint8_t a, uint8_t b) { return plane_[axis_][a] < plane_[axis_][b]; });
+        std::stable_sort(order_, order_ + k_,
+                         [&](uint8_t a, uint8_t b) { return plane_[axis_][a] < plane_[axis_][b]; });
         for (int i = 0; i < k_; ++i) {
             for (int p = 0; p < 4; ++p) sorted_[i][p] = plane_[p][order_[i]];
             axis_value_[i] = sorted_[i][axis_];
@@ -265,7 +272,8 @@ public:
     // The entry with the least squared distance to v; the lowest number among
     // equal ones.
     int nearest(const int v[4]) {
-        const uint32_t key = (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | uint32_t(v[3]);
+        const uint32_t key =
+            (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | uint32_t(v[3]);
         const size_t slot = static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits));
         if (answers_[slot] >= 0 && keys_[slot] == key) return answers_[slot];
 
@@ -324,8 +332,9 @@ private:
 
 // Maps every pixel to an entry with serpentine Floyd-Steinberg diffusion of
 // `strength` times the error in the four planes.
-void remap_dither(const colour_set& c, const std::vector<uint32_t>& entries, const std::vector<uint32_t>& pixel_colour,
-                  unsigned char* indices, size_t w, size_t h, float strength) {
+void remap_dither(const colour_set& c, const std::vector<uint32_t>& entries,
+                  const std::vector<uint32_t>& pixel_colour, unsigned char* indices, size_t w, size_t h,
+                  float strength) {
     entry_finder finder(c, entries);
     // Two error rows with a spare slot at each end, four planes per slot.
     const size_t slots = w + 2;
@@ -379,8 +388,8 @@ int spalette_priority(uint64_t count, int64_t dist, const uint64_t ring[3], cons
     return static_cast<int>(std::min<uint64_t>(gain >> 4, kBuckets - 1));
 }
 
-int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices, unsigned char* palette, int w, int h,
-                  int max_colors, float strength) {
+int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices, unsigned char* palette,
+                  int w, int h, int max_colors, float strength) {
     if (w <= 0 || h <= 0) return 0;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // Colour numbers, counts and error sums are sized for fewer than 2^32
@@ -426,7 +435,8 @@ int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices
         }
     }
     if (search.entries.empty()) {
-        const auto most = std::max_element(colours.count.begin(), colours.count.end()) - colours.count.begin();
+        const auto most =
+            std::max_element(colours.count.begin(), colours.count.end()) - colours.count.begin();
         update_nearest(search, static_cast<uint32_t>(most));
         chosen[most] = 1;
     }
@@ -491,8 +501,8 @@ int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices
     return static_cast<int>(4 * k);
 }
 
-void spalette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
-                      file_flags* opts) {
+void spalette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
+                      SortParams* sort, file_flags* opts) {
     if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX) return;
     const uint64_t n = uint64_t{w} * h;
     if (n > UINT32_MAX || rgba.size() / 4 < n) return;

@@ -21,8 +21,8 @@
 // with the strength of the "-spalette=" value in `opts`, and leaves the
 // palette in the encoder's own order (`clean_alpha` 0 in `state`, `method` 0
 // in `sort`). An image of no pixels is left untouched.
-void spalette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
-                      file_flags* opts);
+void spalette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
+                      SortParams* sort, file_flags* opts);
 
 // The dithering strength of a "-spalette=" value: 0.25 up to 50, then 0.05
 // more for each step of 5, 0.75 from 96 on.
@@ -33,8 +33,8 @@ float spalette_strength(unsigned value);
 // entries into `palette` (room for 256) and one entry number per pixel into
 // `indices` (w x h bytes). Every fully transparent pixel counts as one
 // colour. Returns 4 x the number of entries, 0 for an image of no pixels.
-int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices, unsigned char* palette, int w, int h,
-                  int max_colors, float strength);
+int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices, unsigned char* palette,
+                  int w, int h, int max_colors, float strength);
 
 // How much error making a colour a palette entry would remove, as a bucket
 // number 0 to 8191: the colour's own pixels (`count`) and the pixels of the

@@ -1,5 +1,7 @@
 // "-palette=": the reduction through libimagequant, and what it does when
 // the library refuses a step.
+#include "transforms/palette.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <random>
 #include <set>
 #include <vector>
-
-#include "transforms/palette.h"
 
 namespace {
 
@@ -227,14 +227,15 @@ void fake_attr_destroy(liq_attr* a) {
     liq_attr_destroy(a);
 }
 
-const liq_calls kFake = {fake_attr_create,  fake_set_speed,      fake_set_max_colors, fake_image_create,
-                         fake_quantize,     fake_dithering,      fake_remap,          fake_get_palette,
+const liq_calls kFake = {fake_attr_create,    fake_set_speed,     fake_set_max_colors, fake_image_create,
+                         fake_quantize,       fake_dithering,     fake_remap,          fake_get_palette,
                          fake_result_destroy, fake_image_destroy, fake_attr_destroy};
 
 TEST(Palette, RefusedStepLeavesImageAsItWas) {
-    const refuse cases[] = {refuse::attr,      refuse::speed,           refuse::max_colours,   refuse::image,
-                            refuse::quantize,  refuse::dithering,       refuse::remap,         refuse::palette_missing,
-                            refuse::palette_empty, refuse::index_outside};
+    const refuse cases[] = {refuse::attr,         refuse::speed,           refuse::max_colours,
+                            refuse::image,        refuse::quantize,        refuse::dithering,
+                            refuse::remap,        refuse::palette_missing, refuse::palette_empty,
+                            refuse::index_outside};
     const Image start = noisy_image(40, 30, 4, true);
     for (bool palpha : {false, true}) {
         for (refuse r : cases) {

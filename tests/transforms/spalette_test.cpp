@@ -1,4 +1,6 @@
 // "-spalette=": the program's own palette maker.
+#include "transforms/spalette.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,8 +10,6 @@
 #include <random>
 #include <set>
 #include <vector>
-
-#include "transforms/spalette.h"
 
 namespace {
 
@@ -26,18 +26,22 @@ std::set<uint32_t> colours_of(const Image& img) {
     return seen;
 }
 
-void put(Image& img, size_t i, Pixel p) { std::memcpy(&img[i * 4], p.data(), 4); }
+void put(Image& img, size_t i, Pixel p) {
+    std::memcpy(&img[i * 4], p.data(), 4);
+}
 
 // Noise of many colours; alphas vary when `varied_alpha` is set, and every
 // `transparent_every`-th pixel (when nonzero) is fully transparent with a
 // colour of its own.
-Image noisy_image(unsigned w, unsigned h, bool varied_alpha, unsigned transparent_every = 0, unsigned seed = 3) {
+Image noisy_image(unsigned w, unsigned h, bool varied_alpha, unsigned transparent_every = 0,
+                  unsigned seed = 3) {
     std::mt19937 rng(seed);
     Image img(size_t{w} * h * 4);
     for (size_t i = 0; i < size_t{w} * h; ++i) {
         const unsigned char a = varied_alpha ? static_cast<unsigned char>(rng() % 4 * 85) : 255;
-        put(img, i, {static_cast<unsigned char>(rng() % 16 * 17), static_cast<unsigned char>(rng() % 12 * 23),
-                     static_cast<unsigned char>(rng() % 8 * 36), a});
+        put(img, i,
+            {static_cast<unsigned char>(rng() % 16 * 17), static_cast<unsigned char>(rng() % 12 * 23),
+             static_cast<unsigned char>(rng() % 8 * 36), a});
         if (transparent_every && i % transparent_every == 0) img[i * 4 + 3] = 0;
     }
     return img;
@@ -52,8 +56,9 @@ struct palette_result {
 palette_result make_palette(const Image& img, unsigned w, unsigned h, float strength = 0.75f) {
     palette_result r;
     r.indices.assign(size_t{w} * h, 0);
-    r.entries = build_palette(img.data(), &r.indices, r.palette.data(), static_cast<int>(w), static_cast<int>(h), 256,
-                              strength) / 4;
+    r.entries = build_palette(img.data(), &r.indices, r.palette.data(), static_cast<int>(w),
+                              static_cast<int>(h), 256, strength) /
+                4;
     return r;
 }
 
@@ -68,8 +73,8 @@ TEST(Spalette, DitherStrengthByValue) {
     const struct {
         unsigned value;
         float strength;
-    } cases[] = {{1, 0.25f},  {50, 0.25f}, {51, 0.3f},  {55, 0.3f},  {56, 0.35f}, {70, 0.45f},
-                 {71, 0.5f},  {90, 0.65f}, {91, 0.7f},  {95, 0.7f},  {96, 0.75f}, {100, 0.75f}};
+    } cases[] = {{1, 0.25f}, {50, 0.25f}, {51, 0.3f}, {55, 0.3f}, {56, 0.35f}, {70, 0.45f},
+                 {71, 0.5f}, {90, 0.65f}, {91, 0.7f}, {95, 0.7f}, {96, 0.75f}, {100, 0.75f}};
     for (const auto& c : cases) EXPECT_EQ(spalette_strength(c.value), c.strength) << c.value;
 }
 
@@ -118,7 +123,8 @@ TEST(Spalette, EntriesAreImageColours) {
 TEST(Spalette, ColourOfMoreThanOneSixtyFourthIsAlwaysAnEntry) {
     // 128 x 128 pixels: a colour of 16384 / 64 + 1 = 257 pixels, next to
     // colours that differ from it by one step only.
-    for (const Pixel special : {Pixel{17, 23, 36, 255}, Pixel{136, 115, 144, 170}, Pixel{255, 253, 252, 255}}) {
+    for (const Pixel special :
+         {Pixel{17, 23, 36, 255}, Pixel{136, 115, 144, 170}, Pixel{255, 253, 252, 255}}) {
         Image img = noisy_image(128, 128, special[3] != 255, 0, special[0]);
         std::mt19937 rng(5);
         size_t placed = 0;
@@ -136,7 +142,8 @@ TEST(Spalette, ColourOfMoreThanOneSixtyFourthIsAlwaysAnEntry) {
         }
         const palette_result r = make_palette(img, 128, 128);
         bool found = false;
-        for (int e = 0; e < r.entries; ++e) found = found || packed(&r.palette[e * 4]) == packed(special.data());
+        for (int e = 0; e < r.entries; ++e)
+            found = found || packed(&r.palette[e * 4]) == packed(special.data());
         EXPECT_TRUE(found) << int(special[0]);
     }
 }
@@ -197,9 +204,9 @@ TEST(Spalette, PriorityStaysInsideTheBuckets) {
         std::array<int, 3> radius;
         int priority;
     } cases[] = {
-        {16, 5, {0, 0, 0}, {0, 0, 0}, 1},           // s = 1: 16 >> 4
-        {0, 500, {32, 16, 8}, {2, 10, 30}, 16},     // s = 10: only the first ring is nearer: 32 x 8 >> 4
-        {0, 0, {1000, 1000, 1000}, {0, 0, 0}, 0},   // an entry already: nothing to gain
+        {16, 5, {0, 0, 0}, {0, 0, 0}, 1},          // s = 1: 16 >> 4
+        {0, 500, {32, 16, 8}, {2, 10, 30}, 16},    // s = 10: only the first ring is nearer: 32 x 8 >> 4
+        {0, 0, {1000, 1000, 1000}, {0, 0, 0}, 0},  // an entry already: nothing to gain
         {100000, 260100, {10000000, 10000000, 10000000}, {1, 3, 6}, 8191},  // products past 2^31
         {4294967295u, 260100, {4294967295u, 4294967295u, 4294967295u}, {0, 0, 0}, 8191},
     };
