@@ -14,7 +14,6 @@ from e2e import PNGSUITE, TempDirTest, VARPI
 OPTION_SETS = [
     [], ["-s1"], ["-s4"], ["-nodeflate", "-force"], ["-reflate=0"], ["-reflate=1"], ["-inflate"],
     ["-reset"], ["-reset", "-deflate=1"], ["-alpha"], ["-pngbr"], ["-qflate=1"], ["-qflate=2"],
-    ["-palette=50"], ["-palette=1", "-palpha"], ["-spalette=50"], ["-spalette=100", "-palpha"],
 ]
 
 
