@@ -1,4 +1,4 @@
-"""The smoke run of test_smoke.py for the alpha options and the three lossy
+"""The smoke run of test_smoke.py for the alpha options and the lossy
 reductions: every suite file, the corrupt ones included, must end normally,
 print nothing to standard error (where the sanitizers report) and leave no
 files but the "-aextract" pairs. Cheap enough for the sanitizer build."""
@@ -16,6 +16,8 @@ OPTION_SETS = [
     ["-apremul=0"], ["-apremul=1"], ["-anotrans"], ["-aedges"], ["-filter=3", "-aalpha"], ["-filter=4", "-acombine"],
     ["-aextract"], ["-posterize=10"], ["-predicter=50"], ["-quantizer=50"],
     ["-posterize=64", "-predicter=90", "-quantizer=1"],
+    ["-palette=50"], ["-palette=1", "-palpha"], ["-spalette=50"], ["-spalette=100", "-palpha"],
+    ["-quantizer=50", "-spalette=1", "-palette=100"],
 ]
 
 
