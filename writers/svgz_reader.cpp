@@ -90,19 +90,16 @@ bool read_gzip_text(const std::string& path, uint64_t max_size, std::string* tex
     return ok;
 }
 
-void read_svgz(const std::string& path, const std::string& png_name, uint64_t in_file_size) {
-    (void)in_file_size;
-    std::string svg;
-    if (!read_gzip_text(path, svgz_max_text, &svg)) return;
-    std::string mask_jpeg = base64_decode(svgz_mask_payload(svg));
+bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h) {
+    rgba->clear();
+    *w = *h = 0;
     std::string colour_jpeg = base64_decode(svgz_image_payload(svg));
-    std::string().swap(svg);
-
     // The decoders hold large lookup tables: they live on the heap.
     auto colour = std::make_unique<JpegDecoder>();
     colour->decode(reinterpret_cast<const unsigned char*>(colour_jpeg.data()), static_cast<unsigned>(colour_jpeg.size()));
     std::string().swap(colour_jpeg);
-    if (colour->error != JPEG_OK) return;
+    if (colour->error != JPEG_OK) return false;
+    std::string mask_jpeg = base64_decode(svgz_mask_payload(svg));
     auto mask = std::make_unique<JpegDecoder>();
     mask->decode(reinterpret_cast<const unsigned char*>(mask_jpeg.data()), static_cast<unsigned>(mask_jpeg.size()));
     std::string().swap(mask_jpeg);
@@ -110,31 +107,44 @@ void read_svgz(const std::string& path, const std::string& png_name, uint64_t in
     // other mask would misplace or lose the alpha.
     if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != colour->width ||
         mask->height != colour->height) {
-        return;
+        return false;
     }
 
-    const unsigned w = colour->width, h = colour->height;
-    const size_t pixels = static_cast<size_t>(w) * h;
-    std::vector<unsigned char> rgba(pixels * 4);
+    const size_t pixels = static_cast<size_t>(colour->width) * colour->height;
+    rgba->resize(pixels * 4);
+    unsigned char* out = rgba->data();
     const unsigned char* alpha = mask->components[0].plane;
     if (colour->component_count == 3) {
         const unsigned char* rgb = colour->rgb_pixels;
         for (size_t i = 0; i < pixels; ++i) {
-            rgba[i * 4] = rgb[i * 3];
-            rgba[i * 4 + 1] = rgb[i * 3 + 1];
-            rgba[i * 4 + 2] = rgb[i * 3 + 2];
-            rgba[i * 4 + 3] = alpha[i];
+            out[i * 4] = rgb[i * 3];
+            out[i * 4 + 1] = rgb[i * 3 + 1];
+            out[i * 4 + 2] = rgb[i * 3 + 2];
+            out[i * 4 + 3] = alpha[i];
         }
     } else {
         const unsigned char* grey = colour->components[0].plane;
         for (size_t i = 0; i < pixels; ++i) {
-            rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = grey[i];
-            rgba[i * 4 + 3] = alpha[i];
+            out[i * 4] = out[i * 4 + 1] = out[i * 4 + 2] = grey[i];
+            out[i * 4 + 3] = alpha[i];
         }
     }
-    colour.reset();
-    mask.reset();
+    *w = colour->width;
+    *h = colour->height;
+    return true;
+}
 
+void read_svgz(const std::string& path, const std::string& png_name, uint64_t in_file_size) {
+    (void)in_file_size;
+    std::string svg;
+    if (!read_gzip_text(path, svgz_max_text, &svg)) return;
+    std::vector<unsigned char> rgba;
+    unsigned w = 0, h = 0;
+    const bool decoded = svgz_to_rgba(svg, &rgba, &w, &h);
+    std::string().swap(svg);
+    if (!decoded) return;
+
+    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
     lodepng::State state;
     state.info_png.color.colortype = LCT_RGBA;
     state.info_png.color.bitdepth = 8;
@@ -142,8 +152,7 @@ void read_svgz(const std::string& path, const std::string& png_name, uint64_t in
     state.encoder.filter_strategy = LFS_FIXED_NONE;
     state.encoder.zlibsettings.btype = 0;
     state.encoder.zlibsettings.custom_deflate = nullptr;
-    SortParams sort;
     std::vector<unsigned char> png;
-    if (lodepng::encode(png, rgba, w, h, state, sort) != 0) return;
+    if (lodepng::encode(png, rgba, w, h, state, SortParams()) != 0) return;  // nothing is written
     lodepng::save_file(png, png_name);
 }

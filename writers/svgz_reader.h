@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Decompresses `path` (at most svgz_max_text bytes of SVG text), cuts out
 // the two base64 JPEGs of the SVGZ format (see writers/svgz.h), decodes them
@@ -29,6 +30,12 @@ std::string svgz_image_payload(const std::string& svg);
 // "+" or "/"; the first other character ("=" included) ends the input. A
 // remainder of 2 or 3 characters gives 1 or 2 bytes, of 1 character none.
 std::string base64_decode(const std::string& text);
+
+// The image of an SVG text of the format: the colour JPEG's pixels with the
+// mask JPEG's grey values as alpha, RGBA 8, rows without gaps. False, with
+// *rgba empty, when either JPEG does not decode or the mask is not a grey
+// image of the colour image's size.
+bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h);
 
 // Reads the whole decompressed content of a gzip file into *text, in fixed
 // chunks. False when the file cannot be opened, the stream is corrupt or
