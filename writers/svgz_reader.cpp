@@ -90,17 +90,20 @@ bool read_gzip_text(const std::string& path, uint64_t max_size, std::string* tex
     return ok;
 }
 
-bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h) {
+bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h,
+                  void* (*alloc)(size_t)) {
     rgba->clear();
     *w = *h = 0;
     std::string colour_jpeg = base64_decode(svgz_image_payload(svg));
     // The decoders hold large lookup tables: they live on the heap.
     auto colour = std::make_unique<JpegDecoder>();
+    colour->alloc_hook = alloc;
     colour->decode(reinterpret_cast<const unsigned char*>(colour_jpeg.data()), static_cast<unsigned>(colour_jpeg.size()));
     std::string().swap(colour_jpeg);
     if (colour->error != JPEG_OK) return false;
     std::string mask_jpeg = base64_decode(svgz_mask_payload(svg));
     auto mask = std::make_unique<JpegDecoder>();
+    mask->alloc_hook = alloc;
     mask->decode(reinterpret_cast<const unsigned char*>(mask_jpeg.data()), static_cast<unsigned>(mask_jpeg.size()));
     std::string().swap(mask_jpeg);
     // The program's masks are grey images of the colour image's size; any

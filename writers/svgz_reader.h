@@ -1,7 +1,9 @@
 // The way back: an SVGZ file of this program turned into a PNG.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,10 @@ std::string base64_decode(const std::string& text);
 // The image of an SVG text of the format: the colour JPEG's pixels with the
 // mask JPEG's grey values as alpha, RGBA 8, rows without gaps. False, with
 // *rgba empty, when either JPEG does not decode or the mask is not a grey
-// image of the colour image's size.
-bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h);
+// image of the colour image's size. `alloc` is the decoders' allocation
+// hook (a caller may bound what a hostile frame header can ask for).
+bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h,
+                  void* (*alloc)(size_t) = std::malloc);
 
 // Reads the whole decompressed content of a gzip file into *text, in fixed
 // chunks. False when the file cannot be opened, the stream is corrupt or

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -448,6 +450,10 @@ TEST(JpegDecoderErrors, RefusesAScanBeforeTheFrameHeader) {
     }
     j.erase(at, length);
     EXPECT_EQ(decode(j)->error, JPEG_SYNTAX);
+    // A scan of no components before any frame would otherwise complete
+    // at once and report an image that has no planes.
+    const std::string empty_scan("\xFF\xD8\xFF\xDA\x00\x06\x00\x00\x3F\x00\xFF\xD9", 12);
+    EXPECT_EQ(decode(empty_scan)->error, JPEG_SYNTAX);
 }
 
 TEST(JpegDecoderErrors, RefusesAQuantisationTableThatWasNeverDefined) {
@@ -503,6 +509,32 @@ TEST(JpegDecoderErrors, HugeDcValuesStayDefined) {
     auto d = decode(j);
     EXPECT_EQ(d->error, JPEG_OK);
     EXPECT_EQ(d->width, 2056u);
+}
+
+// The fixtures of tests/data/writers (made by cjpeg), and every input the
+// fuzzer once found troublesome: each with the answer it must get.
+TEST(JpegDecoderFixtures, EachGetsItsAnswer) {
+    const struct {
+        const char* name;
+        uint32_t error;
+    } cases[] = {
+        {"444.jpg", JPEG_OK},       {"420.jpg", JPEG_OK},          {"422.jpg", JPEG_OK},
+        {"grey-odd-width.jpg", JPEG_OK}, {"restart.jpg", JPEG_OK}, {"progressive.jpg", JPEG_UNSUPPORTED},
+        {"arithmetic.jpg", JPEG_UNSUPPORTED},
+    };
+    for (const auto& c : cases) {
+        std::ifstream f(std::string(VARPI_TEST_DATA) + "/writers/" + c.name, std::ios::binary);
+        ASSERT_TRUE(f) << c.name;
+        const std::string jpeg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto d = decode(jpeg);
+        EXPECT_EQ(d->error, c.error) << c.name;
+        if (c.error != JPEG_OK) continue;
+        std::vector<unsigned char> want;
+        int w, h, comps;
+        ASSERT_TRUE(reference_decode(jpeg, &want, &w, &h, &comps)) << c.name;
+        EXPECT_EQ(d->width, unsigned(w)) << c.name;
+        EXPECT_EQ(d->component_count, unsigned(comps)) << c.name;
+    }
 }
 
 TEST(JpegDecoder, KeepsAPendingResultAndDecodesNothingMore) {
