@@ -215,24 +215,23 @@ class Reader(SvgzTest):
         self.assertIsNotNone(png)
 
     def test_gzip_bomb_stops_early(self):
-        # 2 GiB of zeros in repeated 64 MiB members, about 2 MB on disk. The
-        # reader gives up at its cap; with a 1.5 GiB address-space limit the
+        # 8 GiB of zeros in repeated 64 MiB members, about 8 MB on disk. The
+        # reader gives up at its cap; under a 3 GiB address-space limit the
         # process could not even hold the text.
         member = zlib.compressobj(9, zlib.DEFLATED, 31)
         block = member.compress(b"\0" * (64 << 20)) + member.flush()
-        self.write("a.svgz", block * 32)
+        self.write("a.svgz", block * 128)
 
         def limit_memory():
-            resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
         started = time.time()
         p = subprocess.run([VARPI, self.path("a.svgz")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, preexec_fn=limit_memory, timeout=300,
-                           env=dict(os.environ, PROMPT="x"))
+                           env=dict(os.environ, PROMPT="x", MALLOC_ARENA_MAX="2"))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)
-
 
 if __name__ == "__main__":
     unittest.main()
