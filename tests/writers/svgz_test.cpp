@@ -1,4 +1,4 @@
-// The SVGZ pieces one by one: base64 both ways (RFC 4648 vectors), the SVG
+// The SVGZ code unit by unit: base64 both ways (RFC 4648 vectors), the SVG
 // text, the payload finders, the bounded gzip reading (zlib as reference),
 // the joining of colour and mask, and the writers' settings that only show
 // inside the process (the quality written back into the options).
