@@ -264,6 +264,8 @@ TEST(JpegDecoderImage, MatchesLibjpeg) {
         {"4:1:1", 70, 17, settings(3, 4, 1), 16, 2.0},
         {"grey, width not a multiple of 8", 13, 7, settings(1, 1, 1), 2, 0.5},
         {"grey 1 x 1", 1, 1, settings(1, 1, 1), 2, 1.0},
+        // One component is one block per MCU whatever its sampling factors.
+        {"grey with sampling factors 2 x 2", 27, 19, settings(1, 2, 2), 2, 0.5},
         {"grey, restarts every MCU", 61, 9, settings(1, 1, 1, 1), 2, 0.5},
         {"4:2:0, restarts every 3 MCUs (not dividing the count)", 50, 35, settings(3, 2, 2, 3), 12, 1.5},
         {"4:2:0, one restart interval for the whole image", 32, 32, settings(3, 2, 2, 4), 12, 1.5},

@@ -27,9 +27,9 @@ bool encode_guarded(jpeg_compress_struct* c, platform::jpeg_silent_error* err, p
     c->dct_method = JDCT_ISLOW;
     c->optimize_coding = TRUE;
     c->restart_interval = static_cast<unsigned>(s->restart_interval);
+    c->comp_info[0].h_samp_factor = s->luma_h;
+    c->comp_info[0].v_samp_factor = s->luma_v;
     if (s->components == 3) {
-        c->comp_info[0].h_samp_factor = s->luma_h;
-        c->comp_info[0].v_samp_factor = s->luma_v;
         for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
     }
     if (s->progressive) jpeg_simple_progression(c);

@@ -8,7 +8,7 @@
 
 struct reference_jpeg_settings {
     int components = 3;       // 1 grey, 3 YCbCr from RGB
-    int luma_h = 1, luma_v = 1;  // luma sampling factors (chroma stays 1 x 1)
+    int luma_h = 1, luma_v = 1;  // luma (or grey) sampling factors; chroma stays 1 x 1
     int quality = 90;
     int restart_interval = 0;  // in MCUs
     bool progressive = false;
