@@ -4,10 +4,11 @@
 VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the release binary needs to build.
-VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev"
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev libjpeg62-turbo-dev"
 # What the test suite needs on top: GoogleTest, the independent references
-# (libpng, Pillow, numpy, pngcheck, brotli), clang with libFuzzer, and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples"
+# (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, Chromium),
+# clang with libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs chromium"
 
 varpi_missing_packages() {
     local missing="" pkg
