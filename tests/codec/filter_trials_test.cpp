@@ -49,7 +49,7 @@ std::vector<unsigned> types_of(const Bytes& out, unsigned h, size_t linebytes) {
     return types;
 }
 
-// The PNG filters as the PNG specification defines them, for building the
+// The PNG filters as the PNG standard defines them, for building the
 // reference candidates. prev is null on the first line.
 Bytes png_filter(const unsigned char* line, const unsigned char* prev, size_t n, size_t bpp, unsigned type) {
     Bytes out(n);
