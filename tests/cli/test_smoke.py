@@ -14,6 +14,7 @@ from e2e import PNGSUITE, TempDirTest, VARPI
 OPTION_SETS = [
     [], ["-s1"], ["-s4"], ["-nodeflate", "-force"], ["-reflate=0"], ["-reflate=1"], ["-inflate"],
     ["-reset"], ["-reset", "-deflate=1"], ["-alpha"], ["-pngbr"], ["-qflate=1"], ["-qflate=2"],
+    ["-pre"], ["-psorting=9"], ["-psortb=1"],
 ]
 
 
