@@ -67,7 +67,8 @@ class PaletteTrials(TempDirTest):
         # several groups), the all-orderings trials once on every image.
         option_sets = [(["-psorting=%d" % g], 3) for g in range(14)]
         option_sets += [(["-psorting=4", "-psub=2"], 3), (["-psorting=7", "-psub=3"], 3),
-                        (["-psorting=12", "-psub=0"], 3), (["-psorting=8", "-filter=5"], 3)]
+                        (["-psorting=12", "-psub=0"], 3), (["-psorting=8", "-filter=5"], 3),
+                        (["-psorting=3", "-filter=9"], 3)]
         option_sets += [(["-psortb=1"], 1), (["-psortb=2"], 3), (["-psortb=3"], 3)]
         option_sets += [(["-psortb=1", "-filter=1"], 3), (["-s2", "-psortb=2"], 3)]
         self.assertGreater(len(palette_and_grey_images()), 20)
@@ -86,11 +87,16 @@ class PaletteTrials(TempDirTest):
         self.assertLess(total_trials, total_default)
 
     def test_pre_writes_the_kept_choice_uncompressed(self):
-        for name, (old, new, pixels_before, pixels_after) in self.run_on_copies(["-pre"]).items():
-            self.assertTrue(same_pixels(pixels_before, pixels_after), name)
-            # "-force" is implied: every file is rewritten, with stored blocks.
-            self.assertNotEqual(new, old, name)
-            self.assertEqual(set(deflate_block_types(new)), {0}, name)
+        for index, options in enumerate((["-pre"], ["-s2", "-pre"], ["-s4", "-pre"])):
+            with self.subTest(options=options):
+                share = 1 if index == 0 else 2
+                copies = self.run_on_copies(options, share, index % share)
+                for name, (old, new, pixels_before, pixels_after) in copies.items():
+                    self.assertTrue(same_pixels(pixels_before, pixels_after), name)
+                    # "-force" is implied: every file is rewritten, with
+                    # stored blocks.
+                    self.assertNotEqual(new, old, name)
+                    self.assertEqual(set(deflate_block_types(new)), {0}, name)
 
     def test_pre_with_a_deflate_count_compresses(self):
         for name, (old, new, pixels_before, pixels_after) in self.run_on_copies(["-pre", "-deflate=1"]).items():

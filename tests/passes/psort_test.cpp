@@ -431,6 +431,7 @@ TEST_F(Passes, AllOrderingsInTheirOrder) {
         {false, 3, 255, libdeflate_cb_12, 0, 8},
         {true, 1, 5, libdeflate_cb_7, 7, 7},
         {false, 1, 1, libdeflate_cb_7, 8, 8},
+        {true, 2, 9, libdeflate_cb_9, 20, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("effort " + std::to_string(c.effort) + " filter " + std::to_string(c.filter));
@@ -525,6 +526,37 @@ TEST_F(Passes, PreOnAnRgbPictureAtLevelOne) {
     const codec_test::Reference back = f.final_encode();
     ASSERT_TRUE(back.ok);
     EXPECT_EQ(back.rgba, photo);
+}
+
+TEST_F(Passes, PreAtTheTopLevelTriesATrialCompressionFilterOnSmallerImages) {
+    // Level 5, an RGBA picture with transparency and more than 256 colours:
+    // the trials are stored (fastest level), so the second one (strategy
+    // 11, method 24 with weight_a 24) is exactly as large as the first and
+    // replaces it (r = 100 > 98); then images of up to 409,599 pixels get a
+    // trial with strategy 9.
+    for (const unsigned side : {639u, 640u}) {
+        g_trials.clear();
+        const unsigned w = side, h = 1280 - side;  // 639 x 641 = 409,599; 640 x 640 = 409,600
+        const Bytes rgba = image_of(w, h, [](unsigned x, unsigned y) {
+            const bool clear = (x / 40 + y / 40) % 3 == 0;
+            return Color{static_cast<unsigned char>(x * 3), static_cast<unsigned char>(y * 5),
+                         static_cast<unsigned char>(x * y), static_cast<unsigned char>(clear ? 0 : 255)};
+        });
+        FileObjects f(rgba, w, h);
+        ASSERT_EQ(f.flags.has_alpha, 1u);
+        f.flags.level = 5;
+        pre_optimize(f.pixels, f.best, f.trial, f.w, f.h, &f.state, &f.sort, &f.flags);
+        std::vector<PreTrial> expected = {{0, 4}, {11, 24}};
+        if (side == 639) expected.push_back({9, 24});
+        EXPECT_EQ(pre_trials(), expected) << side;
+        ASSERT_GE(g_trials.size(), 2u);
+        EXPECT_EQ(g_trials[1].weight_a, 24.0f);
+        EXPECT_EQ(f.flags.status, 0u);
+        EXPECT_EQ(f.state.encoder.filter_strategy, 6u);
+        const codec_test::Reference back = f.final_encode();
+        ASSERT_TRUE(back.ok);
+        EXPECT_TRUE(same_picture(back.rgba, rgba));
+    }
 }
 
 TEST_F(Passes, PreKeepsTheDeflateLevelWhenACountIsGiven) {
