@@ -620,14 +620,18 @@ TEST_F(Passes, PreKeepsASecondTrialThatIsOnlySlightlyLarger) {
 }
 
 TEST_F(Passes, PreNeverKeepsAFailedTrial) {
-    // The first trial fails with a few bytes left: it is not kept as the
-    // reference, and the second trial's PNG is. When both fail, the pass
-    // leaves the given state and forces nothing.
+    // A failed trial is never kept: not the first as the reference (the
+    // second trial's PNG is kept instead), not an empty second one through
+    // the size ratio (its size 0 would make the ratio infinite). When both
+    // fail, the pass leaves the given state and forces nothing.
+    enum { first_fails, second_fails, both_fail };
     const Bytes photo = photo_picture(40, 30);
-    for (int both = 0; both <= 1; ++both) {
+    for (int which : {first_fails, second_fails, both_fail}) {
         g_trials.clear();
         g_stand_in = [&](size_t i, Bytes& trial, unsigned& error) {
-            if (i == 0 || both) {
+            const bool fail = which == both_fail || (i == 0 && which == first_fails) ||
+                              (i == 1 && which == second_fails);
+            if (fail) {
                 trial.resize(i == 0 ? 20 : 0);
                 error = 98;
             }
@@ -637,7 +641,7 @@ TEST_F(Passes, PreNeverKeepsAFailedTrial) {
         pre_optimize(f.pixels, f.best, f.trial, f.w, f.h, &f.state, &f.sort, &f.flags);
         EXPECT_EQ(g_trials.size(), 2u);
         EXPECT_EQ(f.flags.status, 0u);
-        if (both) {
+        if (which == both_fail) {
             EXPECT_EQ(f.flags.force, 0u);
             EXPECT_EQ(f.flags.level, 1u);
             EXPECT_EQ(f.state.encoder.filter_strategy, given.filter_strategy);
@@ -648,7 +652,7 @@ TEST_F(Passes, PreNeverKeepsAFailedTrial) {
             ASSERT_EQ(f.trial.size(), 30u);
         }
         const codec_test::Reference back = f.final_encode();
-        ASSERT_TRUE(back.ok);
+        ASSERT_TRUE(back.ok) << which;
         EXPECT_EQ(back.rgba, photo);
     }
 }
