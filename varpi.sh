@@ -34,7 +34,12 @@ if ! binary_up_to_date; then
     # brings the next run back here.
     mkdir -p "$VARPI_ROOT/build"
     touch "$stamp.new"
-    VARPI_TARGET=varpi varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=OFF
+    if [ -f "$VARPI_ROOT/build/CMakeCache.txt" ]; then
+        # Configured already (perhaps by test.sh, with the tests): kept so.
+        VARPI_TARGET=varpi varpi_build build
+    else
+        VARPI_TARGET=varpi varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=OFF
+    fi
     mv -f "$stamp.new" "$stamp"
 fi
 exec "$binary" "$@"
