@@ -78,6 +78,8 @@ class WriteFailures(TempDirTest):
             for p in (self.path("ro"), self.path("rw"), ro, rw):
                 os.chown(p, 65534, 65534)
             prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot switch to an unprivileged user here (setpriv refused)")
         os.chmod(self.path("ro"), 0o555)
         before = self.read("ro/a.png")
         p = subprocess.run(prefix + [binary, ro, rw], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
