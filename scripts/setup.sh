@@ -4,10 +4,10 @@
 VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the release binary needs to build.
-VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev"
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev"
 # What the test suite needs on top: GoogleTest, the independent references
-# (libpng, Pillow, pngcheck, brotli), clang with libFuzzer, and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil pngcheck brotli clang libclang-rt-14-dev libsixel-examples"
+# (libpng, Pillow, numpy, pngcheck, brotli), clang with libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples"
 
 varpi_missing_packages() {
     local missing="" pkg
