@@ -84,6 +84,14 @@ varpi_build() {
             return 1
         fi
     fi
+    # Named targets are looked up in the Makefile as it stands: bring it up
+    # to date with the CMake files first, so that a target they just added
+    # is known.
+    if [ ${#target[@]} -gt 0 ] &&
+        ! cmake --build "$VARPI_ROOT/$dir" --target cmake_check_build_system >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
+    fi
     if ! cmake --build "$VARPI_ROOT/$dir" -j "$(varpi_jobs)" "${target[@]}" >"$log" 2>&1; then
         cat "$log" >&2
         return 1
