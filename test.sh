@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite:
 #   build/        release build, every test (unit and end to end)
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and a smoke run of the program
-#   build-tsan/   ThreadSanitizer, the multi-threaded engine and transform tests
+#   build-tsan/   ThreadSanitizer: the multi-threaded engine and transform tests and the batch driver
 #   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
 set -eu
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/scripts/setup.sh"
@@ -11,12 +11,9 @@ varpi_ensure_packages $VARPI_BUILD_PACKAGES $VARPI_TEST_PACKAGES
 jobs="$(varpi_jobs)"
 
 echo "== release build and all tests"
+# (varpi.sh may have configured build/ without tests: the cache check turns
+# them back on)
 varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=ON
-# varpi.sh may have configured build/ without tests
-if ! grep -q '^VARPI_TESTS:BOOL=ON' "$VARPI_ROOT/build/CMakeCache.txt"; then
-    cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/build" -DVARPI_TESTS=ON >/dev/null
-    varpi_build build
-fi
 ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
 
 echo "== sanitizer build: unit tests and the smoke run"
@@ -24,9 +21,9 @@ varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app|smoke'
 
-echo "== thread-sanitizer build, multi-threaded engine and transform tests"
-varpi_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON \
-    -DVARPI_ONLY='platform;deflate/zopfli;deflate/levels;deflate/zlibdeflate;core;libs/data/lodepng;transforms;codec'
+echo "== thread-sanitizer build: multi-threaded engine and transform tests and the batch driver"
+VARPI_TARGET="varpi zopfli_threads_test transforms_grayscale_test" varpi_build build-tsan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON -DVARPI_ONLY=
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$VARPI_ROOT/build-tsan" --output-on-failure -L threads
 
 echo "== fuzzing build, bounded runs"

@@ -17,6 +17,7 @@
 #include "passes/reencode.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
+#include "platform/temp_files.h"
 #include "transforms/alpha_edges.h"
 #include "transforms/alpha_ops.h"
 #include "transforms/grayscale.h"
@@ -208,11 +209,18 @@ bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned
     return false;
 }
 
+// How the road of a PNG ended, for the statistics and the file's result.
+enum class png_outcome {
+    done,       // handled: counted, result 0 (also when nothing was written)
+    animation,  // an animated PNG, left alone on purpose: not counted, result 0
+    failed,     // could not be read or decoded: not counted, result 1
+};
+
 // Decode, stage chain, engine choice, encode, keep or drop (everything
 // between the checks and the statistics).
-void optimise_png(const std::string& path, const std::string& out_name, file_flags& flags) {
+png_outcome optimise_png(const std::string& path, const std::string& out_name, file_flags& flags) {
     std::vector<unsigned char> input;
-    if (lodepng::load_file(input, path) != 0) return;
+    if (lodepng::load_file(input, path) != 0) return png_outcome::failed;
     const uint64_t in_size = input.size();
 
     lodepng::State state;
@@ -222,7 +230,10 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
     if (flags.reflate) state.decoder.color_convert = 0;
     std::vector<unsigned char> pixels;
     unsigned w = 0, h = 0;
-    if (lodepng::decode(pixels, w, h, state, input) != 0) return;
+    const unsigned decode_error = lodepng::decode(pixels, w, h, state, input);
+    if (decode_error == 96) return png_outcome::animation;
+    if (decode_error != 0) return png_outcome::failed;
+    if (flags.reflate && !palette_indices_fit(pixels, w, h, state.info_png.color)) return png_outcome::done;
 
     SortParams sort;
     // Second PNG buffer of the passes; also holds the per-line filter types
@@ -235,23 +246,42 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
-        if (!run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags)) return;
+        if (!run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags)) {
+            return png_outcome::done;
+        }
         const bool trials_ran = flags.psorting != 255 || flags.psortb;
         if (!trials_ran) encode_now = steer_final_encode(pixels, w, h, state, sort, work, out_png, flags);
     }
     // A pass that could not hand over its result ("-psortb=", "-pre")
     // leaves `status` set: nothing is written for this file.
-    if (flags.status != 0) return;
+    if (flags.status != 0) return png_outcome::done;
     if (!encode_now) choose_engine(flags, state, &engine);
 
     out_png.clear();
-    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return;  // nothing is written
+    // A failed encode writes nothing, also when forced; the file is counted
+    // unchanged.
+    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::done;
 
     if (flags.pngbr) {
         write_pngbr(out_png, out_name, in_size, flags);
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
     }
+    return png_outcome::done;
+}
+
+// The quick passes alone, each rewriting the file in place. The second pass
+// keeps the stream it finds, so its own checks are the only reading of a
+// file that the first pass left alone unread.
+png_outcome quick_passes(const std::string& path, file_flags& flags) {
+    qflate_outcome q = qflate_pass(path.c_str(), &flags);
+    if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {
+        const qflate_outcome r = recode_idat(path.c_str());
+        if (q == qflate_outcome::unchecked) q = r;
+    }
+    if (q == qflate_outcome::animation) return png_outcome::animation;
+    if (q == qflate_outcome::failed) return png_outcome::failed;
+    return png_outcome::done;
 }
 
 int process_checked_file(const std::string& path, const user_flags& uflags) {
@@ -269,30 +299,38 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     file_flags flags = make_file_flags(uflags);
     flags.status = fix_file_flags(&flags);
     const std::string out_name = output_name(path, names, flags);
+
+    // Temporary files that a killed run left for this file go first.
+    platform::remove_leftover_temp_files(path.c_str());
+    if (out_name != path) platform::remove_leftover_temp_files(out_name.c_str());
     const uint64_t old_size = existing_size(out_name);
 
+    // Every output of every stage goes through the atomic writer on this
+    // thread; one that failed makes the file's result 1.
+    const unsigned long failed_writes = platform::failed_writes_on_this_thread();
     run_report& report = the_report();
     if (kind == input_kind::svgz) {
         read_svgz(path, names.svgz_png, in_file_size);
+        if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
         report.files_counted += 1;
         return 0;
     }
 
-    if (flags.qflate != 0) {
-        // The quick passes alone, each rewriting the file in place.
-        qflate_pass(path.c_str(), &flags);
-        if (flags.qflate == 2) recode_idat(path.c_str());
-    } else {
-        optimise_png(path, out_name, flags);
-    }
+    const png_outcome outcome = flags.qflate != 0 ? quick_passes(path, flags) : optimise_png(path, out_name, flags);
+    if (outcome == png_outcome::animation) return 0;
+    if (outcome == png_outcome::failed) return 1;
+    if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
 
     if (flags.status != 0) return flags.status;
     report.pngs_processed += 1;
     report.total_input_bytes += in_file_size;
     if (platform::file_exists(out_name.c_str())) {
+        // A file written larger ("-force" and the modes that set it) counts
+        // its growth against the savings.
         uint64_t new_size = existing_size(out_name);
         uint64_t before = old_size != 0 ? old_size : in_file_size;
         if (new_size < before) report.total_saved_bytes += before - new_size;
+        if (new_size > before) report.total_grown_bytes += new_size - before;
     }
     report.files_counted += 1;
     update_progress_title();

@@ -19,6 +19,12 @@ run_report& the_report() {
     return report;
 }
 
+unsigned long long net_saved_bytes(const run_report& r) {
+    const unsigned long long saved = r.total_saved_bytes.load();
+    const unsigned long long grown = r.total_grown_bytes.load();
+    return saved > grown ? saved - grown : 0;
+}
+
 size_text make_size_text(unsigned long long bytes) {
     double x = static_cast<double>(bytes);
     if (x <= 1024) return {x / 1024, "K"};
@@ -41,7 +47,7 @@ std::string progress_title(const run_report& r) {
     if (percent > 100) percent = 100;
 
     char title[title_capacity];
-    unsigned long long saved = r.total_saved_bytes.load();
+    unsigned long long saved = net_saved_bytes(r);
     if (saved == 0) {
         std::snprintf(title, sizeof title, "(%d%%)  -  %s", static_cast<int>(percent), program_name);
     } else {
@@ -60,7 +66,7 @@ void print_summary(std::FILE* out) {
     run_report& r = the_report();
     title_to_program_name();
     unsigned long long files = r.files_counted.load();
-    unsigned long long saved = r.total_saved_bytes.load();
+    unsigned long long saved = net_saved_bytes(r);
 
     if (r.cmdline_error || (files == 0 && !r.summary_printed)) {
         std::fprintf(out, "\n  error:%33s\n", "");
@@ -87,9 +93,4 @@ void print_summary(std::FILE* out) {
     }
     std::fputs(dashes, out);
     r.summary_printed = true;
-}
-
-void pause_console() {
-    title_to_program_name();
-    if (the_report().pause_wanted) platform::wait_for_key();
 }

@@ -12,14 +12,20 @@ struct run_report {
     std::atomic<unsigned long long> files_counted{0};
     std::atomic<unsigned long long> total_input_bytes{0};
     std::atomic<unsigned long long> total_saved_bytes{0};
+    // What files that were written larger ("-force", "-inflate", "-reset")
+    // grew by; the summary subtracts it from the savings.
+    std::atomic<unsigned long long> total_grown_bytes{0};
     uint32_t queued_png_count = 0;  // names ending in "PNG" or "png"
     float elapsed_seconds = 0;
     bool cmdline_error = false;
     bool summary_printed = false;
-    bool pause_wanted = false;
 };
 
 run_report& the_report();
+
+// The bytes saved over all files, growth subtracted; 0 when the files grew
+// as much as they shrank, or more.
+unsigned long long net_saved_bytes(const run_report& r);
 
 // A byte count as a value and a unit letter ("K", "M" or "G").
 struct size_text {
@@ -39,7 +45,3 @@ void update_progress_title();
 
 // Prints the summary or the error block once.
 void print_summary(std::FILE* out = stdout);
-
-// After the help text: the title back to the program name, and a wait for a
-// key when the program was not started from a shell.
-void pause_console();

@@ -2,12 +2,13 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "app/process_file.h"
 #include "app/report.h"
 #include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/signals.h"
 
 namespace fs = boost::filesystem;
 
@@ -48,16 +49,12 @@ void file_worker(const std::vector<std::string>& files, std::atomic<unsigned lon
     }
 }
 
-namespace {
-
 uint8_t worker_count() {
-    unsigned t = std::thread::hardware_concurrency();
+    unsigned t = platform::usable_processors();
     if (t == 0) t = 1;
     if (t > 16) t = 16;
     return static_cast<uint8_t>(t);
 }
-
-}  // namespace
 
 int run_varpi(int argc, const char* const* argv) {
     const double start = platform::monotonic_seconds();
@@ -66,10 +63,10 @@ int run_varpi(int argc, const char* const* argv) {
     user_flags flags = default_user_flags(threads);
 
     if (argc <= 1) {
+        // A terminal user is always in a shell, so the help text needs no
+        // wait for a key before the program ends.
         print_help(stdout);
-        std::fflush(stdout);
-        report.pause_wanted = std::getenv("PROMPT") == nullptr;
-        pause_console();
+        title_to_program_name();
         return 0;
     }
 
@@ -90,12 +87,19 @@ int run_varpi(int argc, const char* const* argv) {
     }
     if (run_errors == 0) title_to_program_name();
 
+    // An interrupted run removes the temporary files it is writing. The
+    // workers (and every thread they start) keep the termination signals
+    // blocked, so the handler always runs here, on the thread that only
+    // waits for them.
+    platform::remove_temp_files_on_termination();
     std::atomic<unsigned long long> next_file_index{0};
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
+    const sigset_t old_mask = platform::block_termination_signals();
     for (unsigned t = 0; t < flags.worker_threads; ++t) {
         workers.emplace_back(file_worker, files, &next_file_index, flags, &run_errors);
     }
+    platform::restore_signal_mask(old_mask);
     for (std::thread& w : workers) w.join();
 
     if (cl.input_words.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ bool has_png_extension(const std::string& path);
 // One worker: takes list positions one at a time until the list is done.
 void file_worker(const std::vector<std::string>& files, std::atomic<unsigned long long>* next_file_index,
                  const user_flags& flags, std::atomic<unsigned int>* run_errors);
+
+// The worker count T: the processors this process may run on, 1 when that
+// cannot be told, at most 16.
+uint8_t worker_count();
 
 // The whole program after start-up: returns the exit status.
 int run_varpi(int argc, const char* const* argv);

@@ -10,6 +10,7 @@
 #include "deflate/recode/recode.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
+#include "passes/reencode.h"
 #include "platform/atomic_file.h"
 
 namespace {
@@ -165,6 +166,7 @@ struct png_parts {
     std::vector<unsigned char> idat;
     size_t first_idat = 0;
     bool has_idat = false;
+    bool animated = false;  // an acTL chunk
 };
 
 // Walks the chunks of `file`. Every length is checked against the bytes that
@@ -190,6 +192,7 @@ bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
             parts->idat.insert(parts->idat.end(), chunk + 8, chunk + 8 + length);
         } else {
             parts->others.insert(parts->others.end(), chunk, chunk + whole);
+            if (lodepng_chunk_type_equals(chunk, "acTL")) parts->animated = true;
             if (lodepng_chunk_type_equals(chunk, "IEND")) return true;
         }
         pos += whole;
@@ -205,11 +208,11 @@ bool zlib_header_ok(const unsigned char* h) {
 
 }  // namespace
 
-void qflate_pass(const char* path, file_flags* flags) {
+qflate_outcome qflate_pass(const char* path, file_flags* flags) {
     std::vector<unsigned char> input;
-    if (lodepng::load_file(input, path) != 0) return;
+    if (lodepng::load_file(input, path) != 0) return qflate_outcome::failed;
     lodepng::State state;
-    if (flags->qflate >= 2 && looks_compact(input, state)) return;
+    if (flags->qflate >= 2 && looks_compact(input, state)) return qflate_outcome::unchecked;
 
     // The image is decoded in its own layout (palette indices, 16-bit
     // samples, colour key) and written back in the same one, so every sample
@@ -217,7 +220,10 @@ void qflate_pass(const char* path, file_flags* flags) {
     state.decoder.color_convert = 0;
     std::vector<unsigned char> image;
     unsigned w = 0, h = 0;
-    if (lodepng::decode(image, w, h, state, input) != 0) return;
+    const unsigned error = lodepng::decode(image, w, h, state, input);
+    if (error == 96) return qflate_outcome::animation;
+    if (error != 0) return qflate_outcome::failed;
+    if (!palette_indices_fit(image, w, h, state.info_png.color)) return qflate_outcome::sound;
 
     state.encoder.filter_strategy = LFS_HISTOGRAM;
     install_callback(&state.encoder.zlibsettings, libdeflate_cb_77);
@@ -227,27 +233,31 @@ void qflate_pass(const char* path, file_flags* flags) {
     const SortParams sort{};
 
     std::vector<unsigned char> png;
-    if (lodepng::encode(png, image, w, h, state, sort) != 0) return;
-    if (png.size() < kMinPngSize || png.size() >= input.size()) return;
-    lodepng::save_file(png, path);
+    if (lodepng::encode(png, image, w, h, state, sort) == 0 && png.size() >= kMinPngSize &&
+        png.size() < input.size()) {
+        lodepng::save_file(png, path);
+    }
+    return qflate_outcome::sound;
 }
 
-void recode_idat(const char* path) {
+qflate_outcome recode_idat(const char* path) {
+    constexpr qflate_outcome failed = qflate_outcome::failed;
     std::vector<unsigned char> file;
-    if (lodepng::load_file(file, path) != 0) return;
-    if (file.size() < 16 || std::memcmp(file.data(), kSignature, 8) != 0) return;
+    if (lodepng::load_file(file, path) != 0) return failed;
+    if (file.size() < 16 || std::memcmp(file.data(), kSignature, 8) != 0) return failed;
 
     // The stream may expand to exactly this much; anything else is no image
     // of this header, and the cap keeps a small file from blowing up the
     // token list.
     const uint64_t expected = filtered_size_from_header(file);
-    if (expected == 0 || expected > SIZE_MAX) return;
+    if (expected == 0 || expected > SIZE_MAX) return failed;
 
     png_parts parts;
-    if (!split_chunks(file, &parts)) return;
-    if (!parts.has_idat || parts.idat.size() <= 5) return;
+    if (!split_chunks(file, &parts)) return failed;
+    if (parts.animated) return qflate_outcome::animation;
+    if (!parts.has_idat || parts.idat.size() <= 5) return failed;
     const std::vector<unsigned char>& joined = parts.idat;
-    if (!zlib_header_ok(joined.data())) return;
+    if (!zlib_header_ok(joined.data())) return failed;
 
     // The raw DEFLATE stream lies between the 2-byte header and the 4-byte
     // Adler-32. The tokens must rebuild data of the header's size with the
@@ -255,16 +265,18 @@ void recode_idat(const char* path) {
     // stays as it is.
     recode_work work;
     const size_t cap = static_cast<size_t>(expected);
-    if (recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap) != 0) return;
+    if (recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap) != 0) return failed;
     uint64_t decoded = 0;
     uint32_t adler = 0;
-    if (!measure_tokens(work.tokens, &decoded, &adler)) return;
-    if (decoded != expected || adler != read_be32(joined.data() + joined.size() - 4)) return;
+    if (!measure_tokens(work.tokens, &decoded, &adler)) return failed;
+    if (decoded != expected || adler != read_be32(joined.data() + joined.size() - 4)) return failed;
 
-    if (recode_bitwriter_init(&work.stream) != 0) return;
+    // From here on the file is known sound; what stops the rewrite below
+    // only leaves it as it is.
+    if (recode_bitwriter_init(&work.stream) != 0) return qflate_outcome::sound;
     // recode_deflate keeps its state in its arguments, so workers re-encode
     // side by side.
-    if (recode_deflate(&work.tokens, &work.stream) != 0) return;
+    if (recode_deflate(&work.tokens, &work.stream) != 0) return qflate_outcome::sound;
     recode_bitwriter_flush(&work.stream);
 
     // The new zlib stream, unless it is no smaller than the old one: then the
@@ -279,7 +291,7 @@ void recode_idat(const char* path) {
         append_be32(rebuilt, adler);
         stream = &rebuilt;
     }
-    if (stream->size() > kMaxChunkLength) return;
+    if (stream->size() > kMaxChunkLength) return qflate_outcome::sound;
 
     // The file again, with one IDAT chunk where the first one stood.
     std::vector<unsigned char> out;
@@ -293,6 +305,6 @@ void recode_idat(const char* path) {
     lodepng_chunk_generate_crc(out.data() + chunk_start);
     out.insert(out.end(), parts.others.begin() + parts.first_idat, parts.others.end());
 
-    if (out.size() >= file.size()) return;
-    platform::write_file_atomic(path, out.data(), out.size());
+    if (out.size() < file.size()) platform::write_file_atomic(path, out.data(), out.size());
+    return qflate_outcome::sound;
 }

@@ -9,19 +9,30 @@
 //
 // Both passes read the file afresh, write it back through the atomic writer
 // only when the result is smaller, and leave it byte for byte as it was on
-// any problem. Neither reports anything: the caller measures the file.
+// any problem. The caller measures the savings on the file; the passes only
+// say what they found the file to be.
 #pragma once
 
 #include "core/flags.h"
 
+// What a pass learned about the file.
+enum class qflate_outcome {
+    sound,      // read whole and in order (whether rewritten or not)
+    unchecked,  // left alone without reading its image data
+    animation,  // an animated PNG: left alone on purpose
+    failed,     // damaged, truncated or unreadable: left alone
+};
+
 // Re-encodes the image at `path` with the level-77 callback, keeping its
 // colour type, bit depth, palette order and interlacing. With a "-qflate="
 // value of 2 or more, a file smaller than its header's estimate of a
-// well-compressed image is left alone.
-void qflate_pass(const char* path, file_flags* flags);
+// well-compressed image is left alone (`unchecked`). A palette image with
+// indices past the end of its palette is left alone as well.
+qflate_outcome qflate_pass(const char* path, file_flags* flags);
 
 // Re-encodes the image data at `path` from its own LZ77 parse and merges all
 // IDAT chunks into one at the place of the first. Bytes after IEND are
 // dropped. A file whose header, chunks (lengths, CRCs, a closing IEND) or
-// stream (zlib header, size, Adler-32) do not check out is left as it is.
-void recode_idat(const char* path);
+// stream (zlib header, size, Adler-32) do not check out is left as it is
+// (`failed`); so is an animation.
+qflate_outcome recode_idat(const char* path);

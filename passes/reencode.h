@@ -21,6 +21,14 @@ void reflate_setup(std::vector<unsigned char>& pixels, const std::vector<unsigne
                    std::vector<unsigned char>& out_png, std::vector<unsigned char>& filter_types, unsigned w,
                    unsigned h, lodepng::State* state, SortParams* sort, file_flags* flags);
 
+// True unless `image`, decoded in the PNG's own layout (`mode`: palette
+// indices packed as the PNG has them), holds a palette index past the end of
+// its palette. A damaged image like that is not re-encoded: the encoder
+// would map such an index to a palette colour, and the re-encodes promise
+// every sample unchanged.
+bool palette_indices_fit(const std::vector<unsigned char>& image, unsigned w, unsigned h,
+                         const LodePNGColorMode& mode);
+
 // Unfiltered RGBA in stored blocks, written even when it grows.
 void reset_optimization(std::vector<unsigned char>& pixels, unsigned w, unsigned h, lodepng::State* state,
                         SortParams* sort, file_flags* flags);

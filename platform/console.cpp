@@ -1,6 +1,5 @@
 #include "platform/console.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,21 +24,6 @@ void set_console_title(const char* text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-void wait_for_key() {
-    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
-    std::fflush(stdout);
-    termios old_mode;
-    if (tcgetattr(STDIN_FILENO, &old_mode) != 0) return;
-    termios raw = old_mode;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-    char c;
-    (void)!read(STDIN_FILENO, &c, 1);
-    tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
 }
 
 }  // namespace platform

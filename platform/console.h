@@ -1,6 +1,5 @@
-// Console services of the batch driver: the window title and the wait for a
-// key after the help text. On Linux the title is a terminal escape sequence,
-// written only when standard output is a terminal.
+// Console services of the batch driver: the window title. On Linux it is a
+// terminal escape sequence, written only when standard output is a terminal.
 #pragma once
 
 namespace platform {
@@ -9,9 +8,5 @@ namespace platform {
 // The whole escape sequence goes out in one write, so titles written by
 // different threads never interleave.
 void set_console_title(const char* text);
-
-// Waits for one key press when standard input and standard output are both
-// terminals; returns at once otherwise.
-void wait_for_key();
 
 }  // namespace platform

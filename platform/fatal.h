@@ -1,6 +1,7 @@
 // The end of the process on an allocation failure that the program cannot
-// recover from (the engines' work buffers). Standard output is flushed first,
-// so nothing already reported is lost.
+// recover from (the engines' work buffers). The temporary files being
+// written are removed and standard output is flushed first, so nothing is
+// left behind and nothing already reported is lost.
 #pragma once
 
 namespace platform {

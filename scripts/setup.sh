@@ -45,20 +45,53 @@ varpi_jobs() {
     nproc 2>/dev/null || echo 2
 }
 
-# varpi_build DIR [CMAKE ARGS...]: configures DIR once, then builds it
-# incrementally (only the target in $VARPI_TARGET when set). Output goes to
-# DIR.log and is shown only on failure.
+# varpi_cache_differs DIR [CMAKE ARGS...]: true when a -DNAME=VALUE argument
+# is not what DIR's cache holds (the compilers aside, which cmake stores as
+# full paths and must not change in an existing build folder).
+varpi_cache_differs() {
+    local cache="$1/CMakeCache.txt"; shift
+    local arg name value
+    for arg in "$@"; do
+        case "$arg" in -D*=*) ;; *) continue ;; esac
+        name="${arg#-D}"
+        value="${name#*=}"
+        name="${name%%=*}"
+        name="${name%%:*}"
+        case "$name" in CMAKE_C_COMPILER|CMAKE_CXX_COMPILER) continue ;; esac
+        if ! awk -v n="$name" -v v="$value" \
+            'index($0, n ":") == 1 { if (substr($0, index($0, "=") + 1) == v) found = 1 } END { exit !found }' \
+            "$cache"; then
+            return 0
+        fi
+    done
+    return 1
+}
+
+# varpi_build DIR [CMAKE ARGS...]: configures DIR when it is new or its cache
+# disagrees with the arguments, then builds it incrementally (only the
+# targets in $VARPI_TARGET, a list separated by spaces, when set). Output
+# goes to DIR.log and is shown only on failure.
 varpi_build() {
     local dir="$1"; shift
     local target=()
-    [ -n "${VARPI_TARGET:-}" ] && target=(--target "$VARPI_TARGET")
+    # shellcheck disable=SC2206
+    [ -n "${VARPI_TARGET:-}" ] && target=(--target $VARPI_TARGET)
     local log="$VARPI_ROOT/$dir.log"
     # A configure that stopped half way leaves a cache but no Makefile.
-    if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ] || [ ! -f "$VARPI_ROOT/$dir/Makefile" ]; then
+    if [ ! -f "$VARPI_ROOT/$dir/CMakeCache.txt" ] || [ ! -f "$VARPI_ROOT/$dir/Makefile" ] ||
+        varpi_cache_differs "$VARPI_ROOT/$dir" "$@"; then
         if ! cmake -S "$VARPI_ROOT" -B "$VARPI_ROOT/$dir" "$@" >"$log" 2>&1; then
             cat "$log" >&2
             return 1
         fi
+    fi
+    # Named targets are looked up in the Makefile as it stands: bring it up
+    # to date with the CMake files first, so that a target they just added
+    # is known.
+    if [ ${#target[@]} -gt 0 ] &&
+        ! cmake --build "$VARPI_ROOT/$dir" --target cmake_check_build_system >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
     fi
     if ! cmake --build "$VARPI_ROOT/$dir" -j "$(varpi_jobs)" "${target[@]}" >"$log" 2>&1; then
         cat "$log" >&2

@@ -1,6 +1,7 @@
 // The per-file driver's own rules: output names, the pixel scan and the
 // choice of DEFLATE engine.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/options.h"
 #include "app/pixel_scan.h"
 #include "app/process_file.h"
+#include "app/run.h"
 
 namespace {
 
@@ -138,6 +140,24 @@ TEST(EngineChoice, PaletteChosenByTheLastEncode) {
     choose_engine(f, state, &engine);
     EXPECT_EQ(engine.mode, 7);
     EXPECT_EQ(engine.threads, 1);
+}
+
+// The worker count follows the processors this process may run on, not the
+// machine's: here the test narrows its own affinity to one processor.
+TEST(WorkerCount, FollowsTheAffinity) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int allowed = CPU_COUNT(&all);
+    EXPECT_EQ(worker_count(), allowed > 16 ? 16 : allowed);
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(worker_count(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace

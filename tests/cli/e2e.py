@@ -61,6 +61,23 @@ def decode_rgba(path):
     return w, h, pixels
 
 
+def decode_raw(path):
+    """(width, height, bit depth, colour type, samples) by libpng in the
+    file's own layout: 16-bit samples whole, palette indices as they are;
+    None when libpng refuses the file."""
+    p = subprocess.run([PNG_RGBA, "--raw", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return None
+    header, _, samples = p.stdout.partition(b"\n")
+    w, h, depth, ctype = (int(x) for x in header.split())
+    return w, h, depth, ctype, samples
+
+
+def temp_files(folder):
+    """The program's temporary files in a folder."""
+    return sorted(n for n in os.listdir(folder) if n.startswith(".varpi-") and n.endswith(".tmp"))
+
+
 def same_pixels(a, b):
     """Equal images, where fully transparent pixels may differ in colour."""
     if a is None or b is None or a[:2] != b[:2]:
@@ -130,6 +147,29 @@ def deflate_block_types(data):
         if header & 1:
             break
     return types
+
+
+def stored_png(width, height, pixel):
+    """An RGBA PNG in stored blocks (zlib level 0) of pixel(x, y) -> 4
+    bytes: large on disk, so any rewrite of it is smaller."""
+    rows = [b"".join(pixel(x, y) for x in range(width)) for y in range(height)]
+    raw = b"".join(b"\x00" + r for r in rows)
+    ihdr_data = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr_data) + chunk(b"IDAT", zlib.compress(raw, 0)) +
+            chunk(b"IEND", b""))
+
+
+def size_text(n):
+    """A byte count as the summary shows it."""
+    x = float(n)
+    if x <= 1024:
+        return "%.2f K" % (x / 1024)
+    units = ["K", "K", "M", "G"]
+    d = 0
+    while x >= 1024 and d < 3:
+        x /= 1024
+        d += 1
+    return "%.2f %s" % (x, units[d])
 
 
 def summary(files, saving="no savings", seconds=None):

@@ -38,6 +38,7 @@ void reset(run_report& r) {
     r.files_counted = 0;
     r.total_input_bytes = 0;
     r.total_saved_bytes = 0;
+    r.total_grown_bytes = 0;
     r.queued_png_count = 0;
     r.elapsed_seconds = 0;
     r.cmdline_error = false;
@@ -57,6 +58,9 @@ TEST(ProgressTitle, Texts) {
     EXPECT_EQ(progress_title(r), "(100%)  -  12.34 KB saved");
     r.queued_png_count = 0;
     EXPECT_EQ(progress_title(r), "(100%)  -  12.34 KB saved");
+    // Growth is subtracted; no net saving shows the program name.
+    r.total_grown_bytes = 12636;
+    EXPECT_EQ(progress_title(r), "(100%)  -  varpi");
     reset(r);
 }
 
@@ -97,6 +101,20 @@ TEST(Summary, Texts) {
     r.elapsed_seconds = 3.25f;
     EXPECT_EQ(summary_text(),
               "\n  varpi - (3.25s):\n" + dashes + "  12 files => 1.50 MB - (23.45%) saved\n" + dashes);
+
+    // Files written larger count against the savings.
+    reset(r);
+    r.files_counted = 2;
+    r.total_input_bytes = 2000;
+    r.total_saved_bytes = 500;
+    r.total_grown_bytes = 200;
+    EXPECT_EQ(summary_text(), "\n  varpi - (0.00s):\n" + dashes + "  2 files => 0.29 KB - (15.00%) saved\n" + dashes);
+    reset(r);
+    r.files_counted = 2;
+    r.total_input_bytes = 2000;
+    r.total_saved_bytes = 500;
+    r.total_grown_bytes = 500;
+    EXPECT_EQ(summary_text(), "\n  varpi - (0.00s):\n" + dashes + "  2 files => no savings\n" + dashes);
 
     const std::string error_head = "\n  error:                                 \n" + dashes;
     reset(r);

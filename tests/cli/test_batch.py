@@ -18,8 +18,6 @@ class HelpText(TempDirTest):
     def test_no_argument_prints_the_help_text(self):
         with open(os.path.join(SOURCE_DIR, "tests", "cli", "help.txt")) as f:
             expected = f.read()
-        # Without PROMPT the program would wait for a key on a terminal; with
-        # standard input not a terminal it ends at once.
         status, out = run([], cwd=self.dir, env={"PROMPT": None})
         self.assertEqual(status, 0)
         self.assertEqual(out, expected)
@@ -115,7 +113,8 @@ class FileChecks(TempDirTest):
         cases = [
             # name, bytes, mode -> status, files counted
             ([("a.png", png[:37], None)], 1, 0),
-            ([("a.png", b"\x89PN" + b"\0" * 35, None)], 0, 1),
+            # passes the checks, but is no PNG that can be decoded
+            ([("a.png", b"\x89PN" + b"\0" * 35, None)], 1, 0),
             ([("a.png", png, 0o444)], 1, 0),
             ([("a.png", b"GIF89a" + b"\0" * 100, None)], 1, 0),
             ([("x.png/inner.txt", b"hi", None)], 1, 0),
@@ -133,7 +132,7 @@ class FileChecks(TempDirTest):
 
 class Terminal(TempDirTest):
     """On a terminal the progress goes to the window title, and the help text
-    waits for a key when the program was not started from a shell."""
+    ends the program at once: a terminal user is always in a shell."""
 
     def run_on_terminal(self, args, env, keys=None):
         pid, fd = pty.fork()
@@ -158,6 +157,9 @@ class Terminal(TempDirTest):
             if keys and not sent and b"TEST FILES" in output:
                 os.write(fd, keys)
                 sent = True
+        if status is None:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
         os.close(fd)
         return status, output.decode("utf-8", "replace"), sent
 
@@ -169,11 +171,11 @@ class Terminal(TempDirTest):
         self.assertIn("\033]0;varpi\007", out)
         self.assertIn("\033]0;(100%)  -  varpi\007", out)
 
-    def test_help_waits_for_a_key_without_prompt(self):
+    def test_help_ends_without_a_key(self):
         env = {k: v for k, v in os.environ.items() if k != "PROMPT"}
-        status, out, sent = self.run_on_terminal([], env, keys=b"x")
-        self.assertTrue(sent, out)
-        self.assertEqual(status, 0)
+        status, out, _ = self.run_on_terminal([], env)
+        self.assertEqual(status, 0, "the help text waited for a key")
+        self.assertIn("  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
 
 
 if __name__ == "__main__":

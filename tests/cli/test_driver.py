@@ -1,37 +1,27 @@
 """End to end: the per-file driver on real PNG files: rewrites that keep the
-pixels, the keep-or-drop rule, the ".pngbr" output, the re-encode setups, the
-statistics, and files that survive a kill in the middle of a write."""
+pixels, the keep-or-drop rule, the ".pngbr" output, the re-encode setups and
+the statistics."""
 
 import glob
 import os
 import shutil
-import signal
 import struct
 import subprocess
-import time
 import unittest
 import zlib
 
-from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_rgba, deflate_block_types, filter_types, idat, ihdr,
-                 make_png, run, same_pixels)
+from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
+                 idat, ihdr, make_png, run, same_pixels, size_text, stored_png)
+
+# Options that re-encode a PNG in its own colour mode and promise every
+# sample unchanged, 16-bit samples and palette indices included.
+REENCODES = {"-qflate=1", "-qflate=2", "-inflate"}
 
 
 def suite_images():
     """The valid images of the PNG test suite (not the corrupt ones)."""
     files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
     return [f for f in files if not os.path.basename(f).startswith("x")]
-
-
-def size_text(n):
-    x = float(n)
-    if x <= 1024:
-        return "%.2f K" % (x / 1024)
-    units = ["K", "K", "M", "G"]
-    d = 0
-    while x >= 1024 and d < 3:
-        x /= 1024
-        d += 1
-    return "%.2f %s" % (x, units[d])
 
 
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
@@ -61,19 +51,29 @@ class SuiteRewrites(TempDirTest):
     def optimise(self, options):
         """Runs varpi with `options` on a fresh copy of the suite; checks that
         no file grows, every file keeps its pixels and the summary counts the
-        savings. Returns the total size afterwards."""
+        savings. Returns the total size afterwards.
+
+        The re-encodes keep every sample at the file's own depth; the other
+        roads decode to 8 bits per sample, so a 16-bit image keeps the high
+        byte of each sample (the documented behaviour), which is what an
+        8-bit reading of both files compares."""
         self.tearDown()
         self.setUp()
         names = self.copy_suite()
+        exact = bool(REENCODES.intersection(options) or any(o.startswith("-reflate=") for o in options))
+        read = decode_raw if exact else decode_rgba
         sizes = {n: os.path.getsize(self.path(n)) for n in names}
-        pixels = {n: decode_rgba(self.path(n)) for n in names}
+        pixels = {n: read(self.path(n)) for n in names}
         status, out = run(options + [self.dir])
         self.assertEqual(status, 0, out)
         saved = 0
         for n in names:
             new = os.path.getsize(self.path(n))
             self.assertLessEqual(new, sizes[n], n)
-            self.assertTrue(same_pixels(pixels[n], decode_rgba(self.path(n))), n)
+            if exact:
+                self.assertEqual(pixels[n], read(self.path(n)), n)
+            else:
+                self.assertTrue(same_pixels(pixels[n], read(self.path(n))), n)
             saved += sizes[n] - new
         total = sum(sizes.values())
         if saved:
@@ -87,7 +87,7 @@ class SuiteRewrites(TempDirTest):
     def test_every_level_keeps_the_pixels_and_never_grows_a_file(self):
         totals = {}
         for options in ([], ["-s0"], ["-s1"], ["-s2"], ["-s3"], ["-s4"], ["-deflate=2"], ["-s1", "-deflate=1"],
-                        ["-qflate=1"], ["-qflate=2"]):
+                        ["-qflate=1"], ["-qflate=2"], ["-reflate=1"]):
             with self.subTest(options=options):
                 totals[" ".join(options)] = self.optimise(options)
         self.assertLessEqual(totals["-s1"], totals["-s0"])
@@ -120,14 +120,33 @@ class KeepOrDrop(TempDirTest):
         self.assertEqual(status, 0)
         self.assertEqual(self.read("p.png"), png)
 
-    def test_failed_decode_leaves_the_file_and_counts_it(self):
-        png = bytearray(self.noisy_png())
-        png[60] ^= 0xFF  # inside IDAT: bad CRC
-        self.write("bad.png", bytes(png))
-        status, out = run(["-force", self.path("bad.png")])
-        self.assertEqual(status, 0)
-        self.assertEqual(self.read("bad.png"), bytes(png))
-        self.assertSummary(out, 1)
+    def test_growth_is_subtracted_from_the_savings(self):
+        # Stored blocks ("-nodeflate -force"): a few-colour image in stored
+        # blocks shrinks to a palette, a smooth image of many colours that
+        # zlib packed well grows. The summary shows the net change.
+        def gradient(n):
+            rows = [bytes(v for x in range(n) for v in (x // 8 * 16 % 256, y * 2 % 256, 0, 255)) for y in range(n)]
+            return make_png(n, n, rows)
+
+        for shrinking, growing in ((128, 48), (48, 128)):
+            with self.subTest(shrinking=shrinking, growing=growing):
+                self.tearDown()
+                self.setUp()
+                self.write("few.png", stored_png(shrinking, shrinking,
+                                                 lambda x, y: bytes((x // 16 % 8 * 30, y // 16 % 8 * 30, 60, 255))))
+                self.write("many.png", gradient(growing))
+                before = {n: len(self.read(n)) for n in ("few.png", "many.png")}
+                status, out = run(["-nodeflate", "-force", self.dir])
+                self.assertEqual(status, 0, out)
+                after = {n: len(self.read(n)) for n in before}
+                self.assertLess(after["few.png"], before["few.png"])
+                self.assertGreater(after["many.png"], before["many.png"])
+                net = sum(before.values()) - sum(after.values())
+                if net > 0:
+                    expected = "%sB - (%.2f%%) saved" % (size_text(net), net * 100.0 / sum(before.values()))
+                else:
+                    expected = "no savings"
+                self.assertSummary(out, 2, expected)
 
     def test_permissions_are_kept(self):
         self.write("a.png", self.noisy_png(), mode=0o640)
@@ -201,9 +220,9 @@ class ReencodeSetups(TempDirTest):
                  "tbrn2c08", "tbbn0g04"]
         for name in names:
             src = glob.glob(os.path.join(PNGSUITE, "*", name + ".png"))
-            if not src:
-                continue
             with self.subTest(image=name):
+                if not src:
+                    self.skipTest("%s.png is missing from the PNG test suite" % name)
                 shutil.copyfile(src[0], self.path("a.png"))
                 before = self.read("a.png")
                 run(["-inflate", self.path("a.png")])
@@ -211,6 +230,23 @@ class ReencodeSetups(TempDirTest):
                 self.assertEqual(set(deflate_block_types(out)), {0})
                 self.assertEqual(ihdr(out), ihdr(before))
                 self.assertEqual(zlib.decompress(idat(out)), zlib.decompress(idat(before)))
+
+    def test_palette_indices_past_the_palette_are_kept(self):
+        # A damaged palette image: four palette entries, the second one
+        # transparent, and pixels with the indices 4 and 5 that have no entry.
+        w, h = 16, 16
+        raw = b"".join(b"\x00" + bytes((x + y) % 6 for x in range(w)) for y in range(h))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)) +
+               chunk(b"PLTE", bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9])) + chunk(b"tRNS", b"\xff\x00") +
+               chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+        for options in (["-reflate=0", "-force"], ["-inflate"], ["-qflate=1"], ["-qflate=2"]):
+            with self.subTest(options=options):
+                path = self.write("p.png", png)
+                samples = decode_raw(path)
+                self.assertEqual(set(samples[4]), set(range(6)))
+                status, out = run(options + [path])
+                self.assertEqual(status, 0, out)
+                self.assertEqual(decode_raw(path), samples)
 
     def test_reset_writes_unfiltered_stored_rgba(self):
         png = self.filtered_png()
@@ -245,24 +281,6 @@ class QuickRedeflate(TempDirTest):
         self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
         saved = len(png) - len(result)
         self.assertIn("1 file => %sB" % size_text(saved), out)
-
-
-class KillDuringWrite(TempDirTest):
-    def test_killed_writes_leave_a_whole_file(self):
-        # A large image written with stored blocks: the write takes long
-        # enough to be interrupted at many points.
-        w, h = 2048, 2048
-        row = bytes(range(256)) * (w * 4 // 256)
-        png = make_png(w, h, [row] * h)
-        self.write("big.png", png)
-        reference = decode_rgba(self.path("big.png"))
-        for delay in (0.05, 0.1, 0.2, 0.3, 0.5, 0.8):
-            p = subprocess.Popen([os.environ["VARPI_BIN"], "-nodeflate", "-force", self.path("big.png")],
-                                 stdout=subprocess.DEVNULL, env=dict(os.environ, PROMPT="x"))
-            time.sleep(delay)
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-            self.assertTrue(same_pixels(reference, decode_rgba(self.path("big.png"))), delay)
 
 
 if __name__ == "__main__":

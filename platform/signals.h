@@ -1,0 +1,21 @@
+// Termination signals (SIGINT, SIGTERM, SIGHUP): the temporary files being
+// written are removed, then the process ends by the same signal, so that its
+// parent sees how it ended (a shell reports 128 + the signal number).
+#pragma once
+
+#include <signal.h>
+
+namespace platform {
+
+// Installs the handler for the three signals. A signal that was ignored when
+// the program started (nohup, a background job) stays ignored.
+void remove_temp_files_on_termination();
+
+// Blocks the three signals on the calling thread and returns the previous
+// mask. Threads started while they are blocked inherit the block, so the
+// handler runs on the thread that restores its mask and never on a thread
+// that may be inside a write.
+sigset_t block_termination_signals();
+void restore_signal_mask(const sigset_t& mask);
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The temporary files of the atomic writer.
+//
+// Every output is first written to a temporary file beside its target. Its
+// name is short whatever the target's name (the target may already be near
+// the file system's name limit) and says who wrote it:
+//
+//     .varpi-HHHHHHHH-PID-N.tmp
+//
+// HHHHHHHH is a hash of the target's file name, PID the writing process and
+// N a serial number within it. The files being written are kept in a fixed
+// table, so that a termination signal or the out-of-memory exit can remove
+// them without allocating, and each is locked while its writer lives, so
+// that a later run can tell the leftover of a killed run from a file that a
+// live process is still writing.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// One temporary file being written: the descriptor to write the data to, a
+// second one that holds its lock until the file has its final name, and its
+// place in the table.
+struct temp_file {
+    int fd = -1;
+    int lock_fd = -1;
+    int slot = -1;
+};
+
+// Creates the temporary file for the target named `base` in the folder open
+// as `dirfd` (an O_PATH descriptor that stays open until the file is
+// committed or discarded), with owner-only permissions. False when it cannot
+// be created, or when the process is ending on a signal.
+bool create_temp_file(int dirfd, const std::string& base, temp_file* t);
+
+// Closes the data descriptor, renames the temporary file over `base` in its
+// folder and releases it. False when the close or the rename fails; the
+// temporary file is then removed.
+bool commit_temp_file(temp_file* t, const std::string& base);
+
+// Removes the temporary file and releases it (its descriptor is closed when
+// still open).
+void discard_temp_file(temp_file* t);
+
+// Removes every temporary file being written and refuses new ones from now
+// on. Safe in a signal handler and while other threads write.
+void remove_temp_files_now();
+
+// Removes the leftover temporary files for the file at `path` (after
+// symbolic links), written by processes that no longer exist. A folder is
+// read once per run; later calls for files in it look only at what that
+// reading found.
+void remove_leftover_temp_files(const char* path);
+
+// The name-hash part of a temporary name for the target `base` (eight hex
+// digits), open to tests.
+std::string temp_name_hash(const std::string& base);
+
+}  // namespace platform

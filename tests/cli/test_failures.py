@@ -1,0 +1,237 @@
+"""End to end: what goes wrong is reported as wrong. A file whose output
+cannot be written (read-only folder, full file system) or whose PNG cannot be
+decoded gives exit status 1 and no statistics; an animation is left alone and
+not counted; a termination signal removes the temporary file being written;
+a later run removes what a killed run left."""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, same_pixels,
+                 size_text, stored_png, temp_files)
+
+
+def compressible_png(size=48):
+    """Few colours in stored blocks: every level rewrites it much smaller."""
+    return stored_png(size, size, lambda x, y: bytes((x // 8 % 6 * 40, y // 8 % 6 * 40, 90, 255)))
+
+
+def noisy_png(size=32):
+    rows = [bytes((x * 37 + y * 91 + (x * y) % 7) % 256 for x in range(size * 4)) for y in range(size)]
+    return make_png(size, size, rows)
+
+
+def saving_text(before, after):
+    saved = before - after
+    return "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / before)
+
+
+def start_held(args):
+    """Starts varpi with the test hook that stops its first write once the
+    data is in the temporary file. Returns the process, stopped there, or
+    None when it ended without getting there."""
+
+    def default_signals():
+        # A test runner started in the background may hand down SIGINT
+        # ignored; the program keeps an ignored signal ignored.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_DFL)
+
+    p = subprocess.Popen([VARPI] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, preexec_fn=default_signals,
+                         env=dict(os.environ, PROMPT="x", VARPI_TEST_HOLD_IN_WRITE="1"))
+    said = b""
+    deadline = time.monotonic() + 300
+    while b"\n" not in said and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stderr], [], [], 1.0)
+        if ready:
+            data = os.read(p.stderr.fileno(), 256)
+            if not data:
+                break
+            said += data
+    if b"varpi: holding in write\n" in said:
+        return p
+    p.kill()
+    p.wait()
+    p.stderr.close()
+    return None
+
+
+class WriteFailures(TempDirTest):
+    def test_read_only_folder(self):
+        # As an unprivileged user: root may create files in any folder. The
+        # binary is copied to where that user can run it.
+        os.chmod(self.dir, 0o755)
+        binary = self.path("varpi")
+        shutil.copy2(VARPI, binary)
+        ro = self.write("ro/a.png", compressible_png(), mode=0o644)
+        rw = self.write("rw/b.png", compressible_png(), mode=0o644)
+        prefix = []
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to run as an unprivileged user")
+            for p in (self.path("ro"), self.path("rw"), ro, rw):
+                os.chown(p, 65534, 65534)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot switch to an unprivileged user here (setpriv refused)")
+        os.chmod(self.path("ro"), 0o555)
+        before = self.read("ro/a.png")
+        p = subprocess.run(prefix + [binary, ro, rw], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=dict(os.environ, PROMPT="x"), timeout=600)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 1, out)
+        # Only the file in the writable folder counts.
+        self.assertSummary(out, 1, saving_text(len(before), os.path.getsize(rw)))
+        self.assertEqual(self.read("ro/a.png"), before)
+        self.assertEqual(os.listdir(self.path("ro")), ["a.png"])
+
+    def test_name_at_the_length_limit(self):
+        # 250 bytes: a temporary name built from it would pass the 255-byte
+        # limit of the file system.
+        name = "a" * 246 + ".png"
+        png = compressible_png()
+        path = self.write(name, png)
+        pixels = decode_rgba(path)
+        status, out = run([path])
+        self.assertEqual(status, 0, out)
+        self.assertLess(os.path.getsize(path), len(png))
+        self.assertTrue(same_pixels(pixels, decode_rgba(path)))
+        self.assertSummary(out, 1, saving_text(len(png), os.path.getsize(path)))
+        self.assertEqual(os.listdir(self.dir), [name])
+
+    def test_full_file_system(self):
+        if os.geteuid() != 0:
+            self.skipTest("a full file system is a small tmpfs, and mounting one needs root")
+        mount_point = self.path("small")
+        os.mkdir(mount_point)
+        m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", mount_point],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if m.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + m.stderr.decode(errors="replace").strip())
+        try:
+            png = compressible_png()
+            path = os.path.join(mount_point, "a.png")
+            with open(path, "wb") as f:
+                f.write(png)
+            try:
+                with open(os.path.join(mount_point, "filler"), "wb") as f:
+                    while True:
+                        f.write(b"\0" * 4096)
+                        f.flush()
+            except OSError:
+                pass
+            for options in ([], ["-nodeflate", "-force"], ["-qflate=1"], ["-pngbr"]):
+                with self.subTest(options=options):
+                    status, out = run(options + [path])
+                    self.assertEqual((status, out), (1, NOT_FOUND))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), png)
+                    self.assertEqual(sorted(os.listdir(mount_point)), ["a.png", "filler"])
+        finally:
+            subprocess.run(["umount", mount_point])
+
+
+class DamagedAndAnimated(TempDirTest):
+    ROADS = [[], ["-force"], ["-s4"], ["-reflate=0"], ["-inflate"], ["-qflate=1"], ["-qflate=2"]]
+
+    def damaged_files(self):
+        good = noisy_png()
+        idat_at = good.index(b"IDAT")
+        bad_crc = bytearray(good)
+        bad_crc[idat_at + 20] ^= 0xFF
+        header = good[:8 + 25]
+        return {
+            "truncated": good[:len(good) * 2 // 3],
+            "bad IDAT CRC": bytes(bad_crc),
+            "no image data": header + chunk(b"IEND", b""),
+            "zeros after the signature": good[:8] + b"\0" * 60,
+        }
+
+    def test_a_png_that_cannot_be_decoded_is_a_failure(self):
+        for road in self.ROADS:
+            for case, data in self.damaged_files().items():
+                with self.subTest(options=road, file=case):
+                    self.tearDown()
+                    self.setUp()
+                    self.write("bad.png", data)
+                    self.write("good.png", noisy_png(16))
+                    status, out = run(road + [self.dir])
+                    self.assertEqual(status, 1, out)
+                    self.assertSummary(out, 1, saving=None)
+                    self.assertEqual(self.read("bad.png"), data)
+
+    def test_an_animation_is_left_alone_and_not_counted(self):
+        with open(os.path.join(SOURCE_DIR, "tests", "data", "codec", "apng-two-frames.png"), "rb") as f:
+            animation = f.read()
+        for road in self.ROADS:
+            with self.subTest(options=road):
+                self.tearDown()
+                self.setUp()
+                path = self.write("anim.png", animation)
+                self.assertEqual(run(road + [path]), (0, NOT_FOUND))
+                self.assertEqual(self.read("anim.png"), animation)
+                self.write("good.png", noisy_png(16))
+                status, out = run(road + [self.dir])
+                self.assertEqual(status, 0, out)
+                self.assertSummary(out, 1, saving=None)
+                self.assertEqual(self.read("anim.png"), animation)
+
+
+class Interrupted(TempDirTest):
+    def test_signals_remove_the_temporary_file(self):
+        png = compressible_png(256)
+        path = self.write("a.png", png, mode=0o644)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = start_held(["-nodeflate", "-force", path])
+                self.assertIsNotNone(p, "the run never reached its write")
+                temps = temp_files(self.dir)
+                self.assertEqual(len(temps), 1)
+                # While the data is written, only its owner may read it.
+                self.assertEqual(os.stat(self.path(temps[0])).st_mode & 0o077, 0)
+                p.send_signal(sig)
+                p.wait(timeout=60)
+                p.stderr.close()
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(temp_files(self.dir), [])
+                self.assertEqual(self.read("a.png"), png)
+
+    def test_a_later_run_removes_what_a_killed_run_left(self):
+        pngs = {name: self.write(name, compressible_png(128)) for name in ("a.png", "b.png")}
+        originals = {name: self.read(name) for name in pngs}
+        leftovers = {}
+        for name, path in pngs.items():
+            p = start_held(["-nodeflate", "-force", path])
+            self.assertIsNotNone(p, "the run never reached its write")
+            before = set(temp_files(self.dir))
+            p.kill()
+            p.wait()
+            p.stderr.close()
+            # Killed in the middle of the write: the file is whole, and the
+            # temporary file stays behind.
+            self.assertEqual(self.read(name), originals[name])
+            self.assertEqual(set(temp_files(self.dir)), before)
+            leftovers[name] = [t for t in before if "-%d-" % p.pid in t]
+            self.assertEqual(len(leftovers[name]), 1)
+        # The temporary file of a process that still runs (this test's own
+        # pid in the name of a's leftover) is not touched.
+        parts = leftovers["a.png"][0].split("-")
+        parts[2] = str(os.getpid())
+        live = "-".join(parts)
+        self.write(live, b"being written")
+
+        status, out = run([pngs["a.png"]])
+        self.assertEqual(status, 0, out)
+        # Only a's leftover goes; b's waits for a run that processes b.
+        self.assertEqual(temp_files(self.dir), sorted(leftovers["b.png"] + [live]))
+        self.assertLess(os.path.getsize(pngs["a.png"]), len(originals["a.png"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,73 @@
+// libFuzzer target for the quick re-deflate passes on whole files: the input
+// is a file, written to a temporary folder and run through the passes as the
+// per-file driver runs them for "-qflate=1" or "-qflate=2" (the last input
+// byte chooses). Besides "no crash, no leak, no undefined behaviour":
+// - a pass that finds the file damaged never changes it;
+// - a file that was rewritten is smaller, and libpng reads it to the same
+//   header, palette and samples (16-bit samples and palette indices as they
+//   are) as the original, whenever libpng reads the original.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/flags.h"
+#include "passes/qflate.h"
+#include "tests/codec/test_support.h"
+
+namespace {
+
+using codec_test::Bytes;
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+// One folder for the whole run, on tmpfs when there is one: every pass
+// writes through a temporary file and flushes it.
+const std::string& work_file() {
+    static const std::string path = [] {
+        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(base) + "/varpi-qflate-fuzz.XXXXXX";
+        check(mkdtemp(tmpl.data()) != nullptr);
+        return tmpl + "/f.png";
+    }();
+    return path;
+}
+
+bool same_image(const codec_test::RawImage& a, const codec_test::RawImage& b) {
+    return a.w == b.w && a.h == b.h && a.bitdepth == b.bitdepth && a.colortype == b.colortype &&
+           a.interlace == b.interlace && a.palette == b.palette && a.pixels == b.pixels;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Bytes input(data, data + size);
+    const std::string& path = work_file();
+    codec_test::write_file(path, input);
+
+    file_flags flags{};
+    flags.qflate = size > 0 && (data[size - 1] & 1) ? 2 : 1;
+    qflate_outcome q = qflate_pass(path.c_str(), &flags);
+    const bool first_left_it = codec_test::read_file(path) == input;
+    if (q == qflate_outcome::failed || q == qflate_outcome::animation) check(first_left_it);
+    if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {
+        const Bytes before = codec_test::read_file(path);
+        const qflate_outcome r = recode_idat(path.c_str());
+        if (r == qflate_outcome::failed || r == qflate_outcome::animation) check(codec_test::read_file(path) == before);
+    }
+
+    const Bytes output = codec_test::read_file(path);
+    unlink(path.c_str());
+    if (output == input) return 0;
+    check(output.size() < input.size());
+    const codec_test::RawImage rewritten = codec_test::libpng_read_raw(output);
+    check(rewritten.ok);
+    const codec_test::RawImage original = codec_test::libpng_read_raw(input);
+    if (original.ok) check(same_image(original, rewritten));
+    return 0;
+}
