@@ -572,7 +572,6 @@ int VP8LEncodeStreamExt(const WebPConfigExt* config, const WebPPicture* picture,
     if (palette_size > MAX_PALETTE_SIZE) return set_error(picture, VP8_ENC_ERROR_INVALID_CONFIGURATION);
     const int width = picture->width, height = picture->height;
     const int method = config->base.method;
-    const int quality = static_cast<int>(config->base.quality);
 
     vp8l_encoder* enc = static_cast<vp8l_encoder*>(WebPSafeCalloc(1ull, sizeof(vp8l_encoder)));
     if (enc == nullptr) return set_error(picture, VP8_ENC_ERROR_OUT_OF_MEMORY);
@@ -589,7 +588,7 @@ int VP8LEncodeStreamExt(const WebPConfigExt* config, const WebPPicture* picture,
     p.use_cache = use_cache;
     p.stats = picture->stats;
     p.trace = trace;
-    p.low_effort = method == 0 || quality == 0;
+    p.low_effort = method == 0 || config->base.quality == 0.f;
 
     choose_palette(enc, &p, config->palette_sorting & 0xff, palette, palette_size);
     const int palette_possible = enc->palette_size > 0;
