@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite:
 #   build/        release build, every test (unit and end to end)
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and a smoke run of the program
-#   build-tsan/   ThreadSanitizer, the multi-threaded engine tests
+#   build-tsan/   ThreadSanitizer, the multi-threaded engine and transform tests
 #   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
 set -eu
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/scripts/setup.sh"
@@ -25,9 +25,9 @@ varpi_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure -j "$jobs" -L 'unit|app|smoke'
 
-echo "== thread-sanitizer build, multi-threaded engine tests"
+echo "== thread-sanitizer build, multi-threaded engine and transform tests"
 varpi_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON \
-    -DVARPI_ONLY='platform;deflate/zopfli'
+    -DVARPI_ONLY='platform;deflate/zopfli;core;libs/data/lodepng;transforms'
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$VARPI_ROOT/build-tsan" --output-on-failure -L threads
 
 echo "== fuzzing build, bounded runs"

@@ -2,11 +2,9 @@
 
 #include <cstddef>
 
-void zero_transparent_pixels(std::vector<unsigned char>& rgba) {
-    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        if (rgba[i + 3] == 0) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
-    }
-}
+#include "transforms/pixel_fills.h"
+
+void zero_transparent_pixels(std::vector<unsigned char>& rgba) { clear_transparent_colours(rgba); }
 
 void scan_rgba(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, file_flags* flags) {
     const size_t n = static_cast<size_t>(w) * h;

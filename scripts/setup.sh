@@ -4,10 +4,11 @@
 VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the release binary needs to build.
-VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev"
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev libjpeg62-turbo-dev"
 # What the test suite needs on top: GoogleTest, the independent references
-# (libpng, Pillow, pngcheck, brotli), clang with libFuzzer, and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil pngcheck brotli clang libclang-rt-14-dev libsixel-examples"
+# (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, Chromium),
+# clang with libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs chromium"
 
 varpi_missing_packages() {
     local missing="" pkg
@@ -42,9 +43,9 @@ varpi_ensure_packages() {
 
 # The WebP writer links libwebp's static archive and builds against the
 # internal headers of the same version (varpi_fetch_webp_headers below); its
-# tests decode with dwebp, webpinfo and headless Chromium and compare with cwebp.
+# tests decode with dwebp and webpinfo and compare with cwebp.
 VARPI_BUILD_PACKAGES="$VARPI_BUILD_PACKAGES libwebp-dev dpkg-dev"
-VARPI_TEST_PACKAGES="$VARPI_TEST_PACKAGES webp chromium"
+VARPI_TEST_PACKAGES="$VARPI_TEST_PACKAGES webp"
 
 # Where the build finds libwebp's internal headers; the build reads the same
 # default (writers/webp/CMakeLists.txt).

@@ -1,3 +1,283 @@
 #include "transforms/alpha_ops.h"
 
-void alpha_ops(const char*, std::vector<unsigned char>&, std::vector<unsigned char>&, unsigned, unsigned, lodepng::State*, const SortParams*, file_flags*) {}
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "transforms/file_random.h"
+#include "transforms/pixel_fills.h"
+
+namespace {
+
+constexpr unsigned char not_given = 255;
+
+// "-aalpha": the image as if it had been drawn over the backdrop colour C
+// and C had been taken away again. Per pixel the largest alpha is found
+// that, with some colour, explains the pixel over C, assuming the pixel is
+// darker than C in every channel (a backdrop lighter than the pixels):
+// a = 1 - min over the channels of c / C, and the colour is recovered by
+// c' = (c - C) / a + C. All in single precision, in this order, so a result
+// is the same on every machine; the 0.000001 keeps a zero channel of C from
+// dividing by zero.
+void colour_to_alpha(std::vector<unsigned char>& rgba, size_t n, const uint8_t backdrop[3]) {
+    float scaled_backdrop[3];
+    for (int c = 0; c < 3; ++c) scaled_backdrop[c] = static_cast<float>(backdrop[c]) / 255.0f + 0.000001f;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        float least = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            const float q = (static_cast<float>(p[c]) / 255.0f) / scaled_backdrop[c];
+            least = c == 0 ? q : std::min(least, q);
+        }
+        const float a = 1.0f - least;
+        if (a < 0.000001f) {
+            p[0] = p[1] = p[2] = p[3] = 0;
+            continue;
+        }
+        p[3] = static_cast<unsigned char>(a * 255.0f);
+        for (int c = 0; c < 3; ++c) {
+            const float v = static_cast<float>(p[c] - backdrop[c]) / a + static_cast<float>(backdrop[c]);
+            p[c] = v < 0.0f ? 0 : v > 255.0f ? 255 : static_cast<unsigned char>(v);
+        }
+    }
+    // Invisible pixels lose their colour; visible channels are lifted by 2
+    // (short of the top three values).
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        if (p[3] == 0) {
+            p[0] = p[1] = p[2] = 0;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c)
+            if (p[c] <= 252) p[c] += 2;
+    }
+}
+
+// The colours of the transparent pixels that the "-filter=" (or, without it,
+// "-atransform=" 1) asks for: each fill makes those bytes cheap under the
+// matching scanline filter.
+void extend_into_transparent(std::vector<unsigned char>& rgba, unsigned w, unsigned h, const file_flags& f) {
+    switch (f.filter) {
+    case not_given:
+        if (f.atransform == 1) fill_transparent_rows(rgba, w, h);
+        break;
+    case 0:
+        break;
+    case 2:
+        fill_transparent_columns(rgba, w, h);
+        break;
+    case 3:
+        fill_transparent_average(rgba, w, h);
+        break;
+    case 4:
+        fill_transparent_paeth(rgba, w, h);
+        break;
+    default:  // 1 and 5 to 11
+        fill_transparent_rows(rgba, w, h);
+        break;
+    }
+}
+
+// "-atransform=" 2 (colour noise) and 3 (grey noise): three draws per
+// transparent pixel in raster order, each taken modulo 255 (values 0..254).
+void noise_into_transparent(std::vector<unsigned char>& rgba, size_t n, bool grey) {
+    file_random random = make_file_random();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        if (p[3] != 0) continue;
+        const uint32_t r1 = next_random(random);
+        const uint32_t r2 = next_random(random);
+        const uint32_t r3 = next_random(random);
+        if (grey) {
+            p[0] = p[1] = p[2] = static_cast<unsigned char>(r3 % 255);
+        } else {
+            p[0] = static_cast<unsigned char>(r1 % 255);
+            p[1] = static_cast<unsigned char>(r2 % 255);
+            p[2] = static_cast<unsigned char>(r3 % 255);
+        }
+    }
+}
+
+// "-apremul=" 1 multiplies the colour by alpha, 0 divides it back out.
+// Opaque pixels stay as they are, transparent ones become black.
+void premultiply(std::vector<unsigned char>& rgba, size_t n, bool multiply) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        const unsigned alpha = p[3];
+        if (alpha == 255) continue;
+        for (int c = 0; c < 3; ++c) {
+            if (alpha == 0) {
+                p[c] = 0;
+            } else if (multiply) {
+                p[c] = static_cast<unsigned char>(alpha * p[c] / 255);
+            } else {
+                p[c] = static_cast<unsigned char>(std::min(255u, p[c] * 255u / alpha));
+            }
+        }
+    }
+}
+
+// "-aedges": how light a pixel blended onto C must be in every channel to
+// count as backdrop; a third of C's channel sum, less 15 (more 15 for a
+// backdrop of channel sum 44 or less). 240 for white.
+unsigned edge_threshold(const uint8_t backdrop[3]) {
+    const unsigned sum = unsigned{backdrop[0]} + backdrop[1] + backdrop[2];
+    return sum <= 44 ? sum / 3 + 15 : sum / 3 - 15;
+}
+
+// "-anotrans" flattens everything that is not opaque onto C; "-aedges"
+// flattens the partly transparent pixels and then drops those that blend
+// into the backdrop, so only sharp transparency stays.
+void flatten_partial(std::vector<unsigned char>& rgba, size_t n, const file_flags& f) {
+    const uint8_t* backdrop = f.rgb;
+    if (f.anotrans) {
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char* p = &rgba[i * 4];
+            const unsigned char alpha = p[3];
+            if (alpha == 255) continue;
+            for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? backdrop[c] : blend_channel(p[c], alpha, backdrop[c]);
+            p[3] = 255;
+        }
+        return;  // the image is opaque: nothing is left for "-aedges"
+    }
+    const unsigned threshold = edge_threshold(backdrop);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        const unsigned char alpha = p[3];
+        if (alpha == 0 || alpha == 255) continue;
+        bool backdrop_like = true;
+        for (int c = 0; c < 3; ++c) {
+            p[c] = blend_channel(p[c], alpha, backdrop[c]);
+            if (p[c] <= threshold) backdrop_like = false;
+        }
+        p[3] = 255;
+        if (backdrop_like) p[0] = p[1] = p[2] = p[3] = 0;
+    }
+}
+
+// The input path up to its last "." (the whole path without one).
+std::string pair_base(const char* input_path) {
+    const std::string path = input_path;
+    const size_t dot = path.find_last_of('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+// Encodes one plane and writes it when the encode succeeded.
+void save_plane(const std::vector<unsigned char>& plane, const std::string& name, std::vector<unsigned char>& png_out,
+                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort) {
+    png_out.clear();
+    const unsigned error = lodepng::encode(png_out, plane, w, h, *state, *sort);
+    if (error == 0 && png_out.size() >= 38) lodepng::save_file(png_out, name);
+}
+
+// "-aextract": the colour as an RGB PNG and the alpha as a grey PNG, both
+// 8 bits deep and without a colour key, whatever the input's own depth and
+// key were (a 1-bit grey or a keyed input still gives a sound pair), in
+// stored blocks so that a later optimisation pass compresses them fresh.
+// The input's interlace method is kept.
+void extract_pair(const char* input_path, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+                  unsigned w, unsigned h, size_t n, lodepng::State* state, const SortParams* sort) {
+    const std::string base = pair_base(input_path);
+    LodePNGColorMode& mode = state->info_png.color;
+    state->encoder.zlibsettings.btype = 0;
+    state->encoder.auto_convert = 0;
+    lodepng_palette_clear(&mode);
+    mode.key_defined = 0;
+    mode.bitdepth = 8;
+
+    std::vector<unsigned char> plane(n * 4);
+    for (size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) plane[i * 4 + c] = rgba[i * 4 + c];
+        plane[i * 4 + 3] = 255;
+    }
+    mode.colortype = LCT_RGB;
+    save_plane(plane, base + "-rgb.png", png_out, w, h, state, sort);
+
+    for (size_t i = 0; i < n; ++i) {
+        plane[i * 4] = plane[i * 4 + 1] = plane[i * 4 + 2] = rgba[i * 4 + 3];
+        plane[i * 4 + 3] = 255;
+    }
+    mode.colortype = LCT_GREY;
+    save_plane(plane, base + "-alpha.png", png_out, w, h, state, sort);
+}
+
+// Reads one file of the pair as RGBA with a codec state of its own, so the
+// file's own state (and with it the final encode) keeps the input's facts.
+bool load_plane(const std::string& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
+    std::vector<unsigned char> png;
+    if (lodepng::load_file(png, name) != 0) return false;
+    unsigned pw = 0, ph = 0;
+    if (lodepng::decode(plane, pw, ph, png) != 0) return false;
+    return pw == w && ph == h;
+}
+
+// "-acombine": colour from the "-rgb.png" file, alpha from the grey (first)
+// channel of the "-alpha.png" file. Returns false when a file of the pair is
+// missing; a pair that does not decode or does not fit leaves the image as
+// it was.
+bool combine_pair(const char* input_path, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n) {
+    const std::string base = pair_base(input_path);
+    const std::string colour_name = base + "-rgb.png";
+    const std::string alpha_name = base + "-alpha.png";
+    if (!platform::file_exists(colour_name.c_str()) || !platform::file_exists(alpha_name.c_str())) return false;
+    std::vector<unsigned char> colour, alpha;
+    if (!load_plane(colour_name, colour, w, h) || !load_plane(alpha_name, alpha, w, h)) return true;
+    for (size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];
+        rgba[i * 4 + 3] = alpha[i * 4];
+    }
+    return true;
+}
+
+// "-filter=" as the encoder's filter strategy: 0 to 4 fix one filter type
+// for every line; the others pick per line by a histogram or by trial
+// compression.
+constexpr unsigned char filter_strategy_map[12] = {
+    LFS_FIXED_NONE,    LFS_FIXED_SUB,      LFS_FIXED_UP,         LFS_FIXED_AVERAGE,
+    LFS_FIXED_PAETH,   LFS_HISTOGRAM,      LFS_ZLIB_LINE_1,      LFS_RUNNING_1,
+    LFS_LEVELS_LINE_0, LFS_LEVELS_TYPED_0, LFS_LEVELS_LINE_3,    LFS_LEVELS_TYPED_3};
+
+// Filter type 0 keeps the colours of transparent pixels as they are, and so
+// do the flattening options, whose colours were chosen here.
+void map_filter(lodepng::State* state, const file_flags& f) {
+    if (f.filter < 12) {
+        state->encoder.filter_strategy = filter_strategy_map[f.filter];
+        if (f.filter == 0) state->encoder.clean_alpha = 0;
+    }
+    if (f.anotrans || f.aedges) state->encoder.clean_alpha = 0;
+}
+
+}  // namespace
+
+void alpha_ops(const char* input_path, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+               unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts) {
+    const file_flags& f = *opts;
+    const size_t n = static_cast<size_t>(w) * h;
+    if (rgba.size() / 4 < n) return;
+
+    // An opaque image has no alpha to work on; it can only gain one.
+    if (!f.has_alpha) {
+        if (f.aalpha) colour_to_alpha(rgba, n, f.rgb);
+        map_filter(state, f);
+        return;
+    }
+
+    clear_transparent_colours(rgba);
+    extend_into_transparent(rgba, w, h, f);
+    if (f.atransform == 1) state->encoder.clean_alpha = 0;  // keep the extended colours
+    if (f.atransform == 2 || f.atransform == 3) noise_into_transparent(rgba, n, f.atransform == 3);
+    if (f.apremul != not_given) {
+        premultiply(rgba, n, f.apremul == 1);
+        state->encoder.clean_alpha = 0;
+    }
+    if (f.anotrans || f.aedges) flatten_partial(rgba, n, f);
+
+    if (f.aextract) {
+        extract_pair(input_path, rgba, png_out, w, h, n, state, sort);
+        return;
+    }
+    if (f.acombine && !combine_pair(input_path, rgba, w, h, n)) return;
+    map_filter(state, f);
+}

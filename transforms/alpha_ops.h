@@ -9,6 +9,12 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 
-// Not built yet: changes nothing.
+// Works in place on the w x h RGBA image. The per-file driver calls it
+// once, after the pixel scan, when any alpha option is given; `opts` tells
+// which (and whether the image has alpha at all). Steers the final encode
+// through `state` (filter strategy and clean_alpha). With "-aextract" it
+// writes the pair NAME-rgb.png and NAME-alpha.png next to `input_path`
+// instead (`png_out` is left holding the last encode); with "-acombine" it
+// reads such a pair back into the image.
 void alpha_ops(const char* input_path, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts);

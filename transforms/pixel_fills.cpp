@@ -76,6 +76,12 @@ void predict_transparent(std::vector<unsigned char>& rgba, unsigned w, unsigned 
 
 }  // namespace
 
+void clear_transparent_colours(std::vector<unsigned char>& rgba) {
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        if (rgba[i + 3] == 0) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
+    }
+}
+
 void fill_transparent_rows(std::vector<unsigned char>& rgba, unsigned w, unsigned h) {
     carry_rows(rgba, w, h, [](const unsigned char* p) { return p[3] == 0; });
 }

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <vector>
 
+// Gives every pixel with alpha 0 the colour 0, 0, 0.
+void clear_transparent_colours(std::vector<unsigned char>& rgba);
+
 // Row fill of the pixels with alpha 0. A carry colour starts at 0, 0, 0
 // before the first row and is never reset between rows. In each row a
 // forward pass runs from the first pixel to the last, then a backward pass

@@ -1,3 +1,84 @@
 #include "writers/jpeg.h"
 
-void write_jpeg(const std::string&, std::vector<unsigned char>&, unsigned, unsigned, uint64_t, file_flags*) {}
+#include <cstddef>
+
+#include "platform/atomic_file.h"
+#include "platform/files.h"
+#include "transforms/pixel_fills.h"
+#include "writers/jpeg_progressive.h"
+#include "writers/quality.h"
+
+SjpegYUVMode jpeg_sample_mode(uint8_t jsample) {
+    switch (jsample) {
+        case 1: return SJPEG_YUV_SHARP;
+        case 2: return SJPEG_YUV_420;
+        case 3: return SJPEG_YUV_400;
+        default: return SJPEG_YUV_444;
+    }
+}
+
+uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
+    uint64_t size = 0;
+    if (platform::file_exists(out_name.c_str())) {
+        platform::file_size(out_name.c_str(), &size);
+        return size;
+    }
+    return in_size;
+}
+
+void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+                file_flags* opts) {
+    // JPEG holds at most 65535 x 65535 pixels.
+    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) return;
+    const size_t pixels = static_cast<size_t>(w) * h;
+
+    // Flattening: transparent pixels take the transform colour, partly
+    // transparent ones are blended onto it; opaque pixels stay as they are.
+    const unsigned char* backdrop = opts->rgb;
+    for (size_t i = 0; i < pixels; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        const unsigned char alpha = p[3];
+        if (alpha == 255) continue;
+        for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? backdrop[c] : blend_channel(p[c], alpha, backdrop[c]);
+        p[3] = 255;
+    }
+
+    std::vector<unsigned char> packed(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
+        packed[i * 3] = rgba[i * 4];
+        packed[i * 3 + 1] = rgba[i * 4 + 1];
+        packed[i * 3 + 2] = rgba[i * 4 + 2];
+    }
+    std::vector<unsigned char>().swap(rgba);
+
+    sjpeg::EncoderParam param;
+    param.yuv_mode = jpeg_sample_mode(opts->jsample);
+    param.Huffman_compress = true;
+    param.adaptive_quantization = true;
+    param.adaptive_bias = true;
+    param.use_trellis = true;
+    opts->jpeg = writer_quality(opts->jpeg);
+    param.SetQuality(opts->jpeg);
+
+    std::string jpeg;
+    if (!sjpeg::Encode(packed.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3, param,
+                       &jpeg)) {
+        return;  // no JPEG (a size JPEG cannot hold, out of memory): nothing is written
+    }
+    std::vector<unsigned char>().swap(packed);
+
+    // Keep or drop, judged by the baseline JPEG.
+    if (!(jpeg.size() < writer_size_limit(out_name, in_size) || opts->force)) return;
+
+    // The progressive form of this very JPEG, still in memory; on any
+    // library failure the baseline one is written.
+    const std::string* chosen = &jpeg;
+    std::string progressive;
+    if ((opts->jprogressive == 1 || opts->jprogressive == 2) &&
+        jpeg_progressive(jpeg, opts->jprogressive, &progressive) &&
+        (progressive.size() < jpeg.size() || opts->force)) {
+        chosen = &progressive;
+    }
+    platform::write_file_atomic(out_name.c_str(), reinterpret_cast<const unsigned char*>(chosen->data()),
+                                chosen->size());
+}

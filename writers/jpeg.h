@@ -1,4 +1,4 @@
-// "-jpeg=": the image written as a JPEG file.
+// "-jpeg=", "-jsample=", "-jprogressive=": the image written as a JPEG file.
 #pragma once
 
 #include <cstdint>
@@ -6,8 +6,24 @@
 #include <vector>
 
 #include "core/flags.h"
-#include "libs/data/lodepng/lodepng.h"
+#include "platform/sjpeg/sjpeg.h"
 
-// Not built yet: writes nothing.
+// Flattens transparency onto the "-rgb:" colour (JPEG has no alpha),
+// encodes at writer_quality("-jpeg=") in the chroma layout of "-jsample="
+// (0: 4:4:4, 1: sharp 4:2:0, 2: 4:2:0, 3: grey), and writes `out_name` when
+// the JPEG is smaller than an existing file of that name or, when there is
+// none, than the input PNG (`in_size` bytes); "-force" writes regardless.
+// With "-jprogressive=" 1 or 2 the JPEG that is to be written is first
+// transcoded losslessly into a progressive one, which is written instead
+// when it is smaller (or with "-force"). Writes one file or none, through
+// the atomic writer. `rgba` is emptied; the "-jpeg=" field receives the
+// quality used.
 void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
+
+// The chroma layout of a "-jsample=" value (0..3).
+SjpegYUVMode jpeg_sample_mode(uint8_t jsample);
+
+// The keep-or-drop limit of a writer: the size of an existing file at
+// `out_name`, else the input's size.
+uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size);

@@ -1,13 +1,39 @@
 // "-svgz=": an image with transparency written as an SVGZ document.
+//
+// The format, which the SVGZ reader reads back: one gzip member (RFC 1952)
+// holding a one-line SVG text, without XML declaration or line break:
+//   <svg width='W' height='H' xmlns='http://www.w3.org/2000/svg'
+//   xmlns:xlink='http://www.w3.org/1999/xlink'><defs><mask id='alpha'><image
+//   xlink:href='data:image/jpeg;base64,MASK' width='W' height='H'></image>
+//   </mask></defs><image mask='url(#alpha)'
+//   xlink:href='data:image/jpeg;base64,RGB' width='W' height='H'></image></svg>
+// (shown wrapped; the spaces at the breaks are single spaces, the break
+// inside "</image></mask>" is none), where MASK is a grey JPEG of the alpha
+// channel and RGB the JPEG of the colour channels, both in base64. The gzip
+// header has no name, comment or extra field, MTIME the time of writing,
+// XFL 2 and OS 3.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/flags.h"
-#include "libs/data/lodepng/lodepng.h"
 
-// Not built yet: writes nothing.
+// Encodes the colour at writer_quality("-svgz=") in the chroma layout of
+// "-jsample=" (grey when the image is grey) and the alpha at quality 92 as a
+// grey JPEG, builds the SVG text, and writes `out_name` compressed when the
+// SVG text (uncompressed) is shorter than an existing file of that name or,
+// when there is none, than the input PNG (`in_size` bytes); "-force" writes
+// regardless. Writes the gzip file once, through the atomic writer, or
+// nothing (also when a JPEG encode fails). `rgba` is emptied; the "-svgz="
+// field receives the quality used.
 void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(const unsigned char* data, size_t len);
+
+// The SVG text of the format above.
+std::string svgz_text(unsigned w, unsigned h, const std::string& mask64, const std::string& rgb64);

@@ -206,15 +206,6 @@ TEST(CodecEncode, ErrorNumbers) {
         EXPECT_EQ(lodepng::encode(png, px, c.w, c.h, state, SortParams()), c.expected) << c.name;
         EXPECT_EQ(state.error, c.expected) << c.name;
     }
-    // Strategies that judge by trial compression are not in this build yet:
-    // an error, never a silent fallback.
-    for (unsigned strategy : {5u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u, 21u, 40u}) {
-        lodepng::State state;
-        state.encoder.zlibsettings.btype = 0;
-        state.encoder.filter_strategy = strategy;
-        Bytes png;
-        EXPECT_EQ(lodepng::encode(png, px, 4, 4, state, SortParams()), 98u) << strategy;
-    }
 }
 
 TEST(CodecEncode, CallbackUse) {
@@ -346,7 +337,7 @@ TEST(CodecEncode, FilterStrategiesRoundTrip) {
     for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<unsigned char>((i * 3) % 5);
     for (const auto& [name, src] : images) {
         ASSERT_TRUE(src.ok) << name;
-        for (unsigned strategy : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 8u, 18u, 19u}) {
+        for (unsigned strategy = 0; strategy <= 22; ++strategy) {
             for (unsigned interlace : {0u, 1u}) {
                 SCOPED_TRACE(name + " strategy " + std::to_string(strategy) + " interlace " +
                              std::to_string(interlace));

@@ -1,18 +1,22 @@
 #!/bin/sh
 # run_fuzz.sh FUZZER SECONDS ARTIFACT_DIR DICT SEED_DIR...
-# Copies the seed images into a fresh temporary corpus (the repository is
-# never written), runs the fuzzer for a bounded time and removes the corpus.
+# Seeds are the files named *.png, or those of the name patterns in
+# VARPI_SEED_PATTERNS (space-separated). Copies the seed files into a fresh
+# temporary corpus (the repository is never written), runs the fuzzer for a
+# bounded time and removes the corpus.
 # A crash leaves its input in ARTIFACT_DIR (the build folder).
-set -eu
+set -euf  # no file name globbing: the patterns go to find as they are
 fuzzer=$1; seconds=$2; artifacts=$3; dict=$4; shift 4
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/varpi-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 n=0
 for dir in "$@"; do
     [ -d "$dir" ] || { echo "seed folder missing, skipped: $dir"; continue; }
-    for f in $(find "$dir" -type f -name '*.png'); do
-        n=$((n + 1))
-        cp "$f" "$corpus/seed-$n.png"
+    for pattern in ${VARPI_SEED_PATTERNS:-*.png}; do
+        for f in $(find "$dir" -type f -name "$pattern"); do
+            n=$((n + 1))
+            cp "$f" "$corpus/seed-$n"
+        done
     done
 done
 echo "fuzzing with $n seed files for $seconds s"

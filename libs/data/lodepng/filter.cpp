@@ -1,18 +1,20 @@
-// Scanline filter selection by fixed types, a caller's table or a
-// statistic of the filtered bytes.
+// Scanline filter selection by fixed types, a caller's table, a statistic
+// of the filtered bytes or trial compression.
 //
-// The statistic strategies filter each line in all five ways and judge the
-// candidates without compressing them: the sum of residual magnitudes (7),
-// how concentrated the byte histogram is (8), how few distinct bytes (18)
-// or byte pairs (19) the line uses. The candidates are tried in type order
-// and a later one wins only when strictly better, so ties keep the lower
-// type.
+// The comparing strategies filter each line in all five ways and judge the
+// candidates. The statistic strategies do it without compressing: the sum
+// of residual magnitudes (7), how concentrated the byte histogram is (8),
+// how few distinct bytes (18) or byte pairs (19) the line uses; they try the
+// candidates in type order and a later one wins only when strictly better,
+// so ties keep the lower type. The trial-compression strategies (5, 9 to 17,
+// 20 and above) compress the candidates (filter_trials.cpp).
 //
 // Alpha cleaning: a fully transparent RGBA pixel may take any colour
-// without changing the picture. While it judges, strategy 8 gives such
-// pixels the colour that the candidate's filter predicts, so their colour
-// residuals become 0. The line stored as the next line's previous line is
-// the cleaned line of the chosen type: exactly what a decoder reconstructs.
+// without changing the picture. While it judges, a cleaning strategy gives
+// such pixels the colour that the candidate's filter predicts, so their
+// colour residuals become 0. The line stored as the next line's previous
+// line is the cleaned line of the chosen type: exactly what a decoder
+// reconstructs.
 #include "libs/data/lodepng/filter.h"
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <cstring>
 
 #include "libs/data/lodepng/codec_internal.h"
+#include "libs/data/lodepng/filter_select.h"
 
 void filterScanline(unsigned char* out, const unsigned char* scanline, const unsigned char* prevline,
                     size_t length, size_t bytewidth, unsigned char filterType) {
@@ -96,7 +99,7 @@ void cleanAlphaScanline(unsigned char* line, const unsigned char* prev, size_t l
 }
 
 // Type 0 cleaning: transparent pixels become transparent black.
-static void clean_for_type(unsigned char* line, const unsigned char* prev, size_t length,
+void clean_for_type(unsigned char* line, const unsigned char* prev, size_t length,
                            unsigned char type, unsigned char sub_paeth) {
     if (type == 0) {
         for (size_t i = 0; i + 3 < length; i += 4) {
@@ -109,6 +112,16 @@ static void clean_for_type(unsigned char* line, const unsigned char* prev, size_
 
 static bool is_trial_strategy(unsigned strategy) {
     return strategy == 5 || (strategy >= 9 && strategy <= 17) || strategy >= 20;
+}
+
+// Whether a strategy cleans transparent pixels when cleaning is active, and
+// whether it then cleans Sub and Paeth candidates whatever the caller says.
+static bool strategy_cleans(unsigned strategy) {
+    return strategy == 5 || strategy == 8 || (strategy >= 9 && strategy <= 17) || strategy >= 21;
+}
+
+static bool always_cleans_sub_paeth(unsigned strategy) {
+    return (strategy >= 14 && strategy <= 17) || strategy >= 21;
 }
 
 // Strategy 7: type 0 adds the raw bytes; the other types add each residual's
@@ -176,13 +189,57 @@ static uint64_t distinct_pairs(const unsigned char* line, size_t length, unsigne
     return count;
 }
 
+namespace {
+
+// The statistic judges (see select_lines).
+struct residual_sum_judge {
+    static constexpr bool descending = false;
+    static constexpr bool highest_wins = false;
+    size_t linebytes;
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) { return residual_sum(c, linebytes, t); }
+    void chosen(unsigned char*) {}
+};
+
+struct histogram_judge {
+    static constexpr bool descending = false;
+    static constexpr bool highest_wins = true;
+    size_t linebytes;
+    uint32_t counts[256];
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) {
+        return histogram_score(c, linebytes, t, counts);
+    }
+    void chosen(unsigned char*) {}
+};
+
+struct distinct_bytes_judge {
+    static constexpr bool descending = false;
+    static constexpr bool highest_wins = false;
+    size_t linebytes;
+    unsigned char seen[256];
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) { return distinct_bytes(c, linebytes, t, seen); }
+    void chosen(unsigned char*) {}
+};
+
+struct distinct_pairs_judge {
+    static constexpr bool descending = false;
+    static constexpr bool highest_wins = false;
+    size_t linebytes;
+    unsigned char* seen;
+    uint16_t* set_list;
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) {
+        return distinct_pairs(c, linebytes, t, seen, set_list);
+    }
+    void chosen(unsigned char*) {}
+};
+
+}  // namespace
+
 unsigned filter(unsigned char* out, const unsigned char* in, unsigned w, unsigned h,
                 const LodePNGColorMode* color, const LodePNGEncoderSettings* settings,
                 unsigned char clean_alpha_sub_paeth) {
     const unsigned bpp = lodepng_get_bpp(color);
     if (color->colortype > 6 || bpp == 0) return 31;
     const unsigned strategy = settings->filter_strategy;
-    if (is_trial_strategy(strategy)) return 98;
     if (h == 0) return 0;
 
     const size_t bytewidth = (bpp + 7) / 8;
@@ -209,93 +266,41 @@ unsigned filter(unsigned char* out, const unsigned char* in, unsigned w, unsigne
         return 0;
     }
 
-    // Strategies 7, 8, 18 and 19 compare the five candidates of each line.
-    const bool cleaning = strategy == 8 && settings->clean_alpha && color->colortype == LCT_RGBA &&
-                          color->bitdepth == 8 && !color->key_defined;
-    const size_t bufsize = linebytes ? linebytes : 1;
-    unsigned char* candidates[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    unsigned char* work = nullptr;   // the current line, cleaned for one candidate
-    unsigned char* saved = nullptr;  // the previous line as stored (cleaned for its type)
-    unsigned char* pair_seen = nullptr;
-    uint16_t* pair_list = nullptr;
-    bool ok = true;
-    for (int t = 0; t < 5; ++t) {
-        candidates[t] = static_cast<unsigned char*>(malloc(bufsize));
-        ok = ok && candidates[t];
-    }
-    if (cleaning) {
-        work = static_cast<unsigned char*>(malloc(bufsize));
-        saved = static_cast<unsigned char*>(malloc(bufsize));
-        ok = ok && work && saved;
-    }
-    if (strategy == 19) {
-        pair_seen = static_cast<unsigned char*>(calloc(65536, 1));
-        pair_list = static_cast<uint16_t*>(malloc(65536 * sizeof(uint16_t)));
-        ok = ok && pair_seen && pair_list;
-    }
-    if (ok) {
-        uint32_t counts[256];
-        unsigned char seen[256];
-        const unsigned char sub_paeth = clean_alpha_sub_paeth;
-        const unsigned char* prev = nullptr;
-        for (unsigned y = 0; y < h; ++y) {
-            const unsigned char* line = in + y * linebytes;
-            unsigned best_type = 0;
-            uint64_t best = 0;
-            for (unsigned t = 0; t < 5; ++t) {
-                const unsigned char* src = line;
-                if (cleaning) {
-                    memcpy(work, line, linebytes);
-                    clean_for_type(work, prev, linebytes, static_cast<unsigned char>(t), sub_paeth);
-                    src = work;
-                }
-                filterScanline(candidates[t], src, prev, linebytes, bytewidth,
-                               static_cast<unsigned char>(t));
-                uint64_t score = 0;
-                bool better = false;
-                switch (strategy) {
-                    case 7:
-                        score = residual_sum(candidates[t], linebytes, t);
-                        better = t == 0 || score < best;
-                        break;
-                    case 8:
-                        score = histogram_score(candidates[t], linebytes, t, counts);
-                        better = t == 0 || score > best;
-                        break;
-                    case 18:
-                        score = distinct_bytes(candidates[t], linebytes, t, seen);
-                        better = t == 0 || score < best;
-                        break;
-                    default:
-                        score = distinct_pairs(candidates[t], linebytes, t, pair_seen, pair_list);
-                        better = t == 0 || score < best;
-                        break;
-                }
-                if (better) {
-                    best = score;
-                    best_type = t;
-                }
-            }
-            unsigned char* dest = out + y * (linebytes + 1);
-            dest[0] = static_cast<unsigned char>(best_type);
-            memcpy(dest + 1, candidates[best_type], linebytes);
-            if (cleaning) {
-                // The stored line is the input cleaned for the chosen type.
-                memcpy(work, line, linebytes);
-                clean_for_type(work, prev, linebytes, static_cast<unsigned char>(best_type), sub_paeth);
-                unsigned char* swap = saved;
-                saved = work;
-                work = swap;
-                prev = saved;
-            } else {
-                prev = line;
-            }
+    // Every other strategy compares the five candidates of each line.
+    const bool cleaning_active = settings->clean_alpha && color->colortype == LCT_RGBA &&
+                                 color->bitdepth == 8 && !color->key_defined;
+    filter_lines lines;
+    lines.out = out;
+    lines.in = in;
+    lines.h = h;
+    lines.linebytes = linebytes;
+    lines.bytewidth = bytewidth;
+    lines.cleaning = cleaning_active && strategy_cleans(strategy);
+    lines.sub_paeth = always_cleans_sub_paeth(strategy) ? 1 : clean_alpha_sub_paeth;
+
+    if (is_trial_strategy(strategy)) return filter_by_trials(lines, strategy);
+
+    switch (strategy) {
+        case 7: {
+            residual_sum_judge judge{linebytes};
+            return select_lines(lines, judge);
+        }
+        case 8: {
+            histogram_judge judge{linebytes, {}};
+            return select_lines(lines, judge);
+        }
+        case 18: {
+            distinct_bytes_judge judge{linebytes, {}};
+            return select_lines(lines, judge);
+        }
+        default: {
+            // 19: a 64 KB flag per byte pair and the list of those set.
+            distinct_pairs_judge judge{linebytes, static_cast<unsigned char*>(calloc(65536, 1)),
+                                       static_cast<uint16_t*>(malloc(65536 * sizeof(uint16_t)))};
+            unsigned error = judge.seen && judge.set_list ? select_lines(lines, judge) : 83;
+            free(judge.seen);
+            free(judge.set_list);
+            return error;
         }
     }
-    for (int t = 0; t < 5; ++t) free(candidates[t]);
-    free(work);
-    free(saved);
-    free(pair_seen);
-    free(pair_list);
-    return ok ? 0 : 83;
 }

@@ -12,8 +12,9 @@
 // is the PNG's colour mode; `clean_alpha_sub_paeth` lets alpha cleaning act
 // on Sub and Paeth candidates too. Returns 0; 31 for a colour type without
 // channels; 36 for strategy 6 without a table or with an entry above 4; 83
-// when a candidate buffer can't be allocated; 98 for the trial-compression
-// strategies, which this build does not have yet.
+// when memory for the candidates or a trial compression can't be had. The
+// process ends (exit status 1) when a zlib-style trial stream or its output
+// buffer can't be set up.
 unsigned filter(unsigned char* out, const unsigned char* in, unsigned w, unsigned h,
                 const LodePNGColorMode* color, const LodePNGEncoderSettings* settings,
                 unsigned char clean_alpha_sub_paeth);

@@ -57,8 +57,6 @@
 //       are handled, so such a file is left as it is rather than rewritten
 //       from its first frame
 //   97  encoder btype 1 or 2 with no custom_deflate installed
-//   98  filter strategy that judges by trial compression (5, 9 to 17, 20,
-//       21 and above): not available in this build yet
 //   99  the custom_deflate callback reported success but delivered no bytes
 // The encoder also returns any nonzero number that its custom_deflate
 // callback returns, unchanged.
@@ -203,7 +201,7 @@ enum LodePNGFilterStrategy : unsigned {
     LFS_PREDEFINED = 6,          // line y gets predefined_filters[y]
     LFS_RESIDUAL_SUM = 7,        // smallest sum of residual magnitudes
     LFS_HISTOGRAM = 8,           // most concentrated byte histogram (default)
-    LFS_ZLIB_LINE_1 = 9,         // 9 to 17 and 20 and above: trial compression
+    LFS_ZLIB_LINE_1 = 9,         // 9 to 17 and 20 and above: trial compression (21 and above as 16)
     LFS_RUNNING_9 = 10,
     LFS_RUNNING_1 = 11,
     LFS_RUNNING_1_FAST = 12,

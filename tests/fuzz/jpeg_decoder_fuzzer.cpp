@@ -1,0 +1,41 @@
+// libFuzzer target for the baseline JPEG decoder of the SVGZ reader.
+//
+// Besides "no crash, no leak, no undefined behaviour" it checks what must
+// hold for every JPEG the decoder accepts: a size within the limits, one or
+// three components, and output buffers of exactly the image's size (every
+// byte is read, so the address sanitizer sees any shortfall).
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "writers/jpeg_decoder.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+// Large frames are legal but slow to fill; refusing big allocations keeps
+// the runs short (the decoder answers with code 3).
+void* bounded_alloc(size_t size) { return size > (size_t{16} << 20) ? nullptr : std::malloc(size); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto d = std::make_unique<JpegDecoder>();
+    d->alloc_hook = bounded_alloc;
+    d->decode(data, static_cast<unsigned>(size));
+    if (d->error != JPEG_OK) return 0;
+    check(d->width > 0 && d->height > 0);
+    check(uint64_t{d->width} * d->height <= JPEG_MAX_PIXELS);
+    check(d->component_count == 1 || d->component_count == 3);
+    const unsigned char* out = d->component_count == 3 ? d->rgb_pixels : d->components[0].plane;
+    const size_t bytes = size_t{d->width} * d->height * d->component_count;
+    check(out != nullptr);
+    if (d->component_count == 1) check(d->components[0].stride == d->width);
+    unsigned sum = 0;
+    for (size_t i = 0; i < bytes; ++i) sum += out[i];
+    check(sum <= bytes * 255);
+    return 0;
+}

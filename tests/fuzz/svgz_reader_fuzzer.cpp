@@ -1,0 +1,47 @@
+// libFuzzer target for the SVGZ reader: the decompressed SVG text, its two
+// base64 payloads and the two JPEG decodes, joined into an RGBA image that
+// is then encoded as the reader would write it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "libs/data/lodepng/lodepng.h"
+#include "libs/data/lodepng/sort_palette.h"
+#include "writers/svgz_reader.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+void* bounded_alloc(size_t size) { return size > (size_t{16} << 20) ? nullptr : std::malloc(size); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string svg(reinterpret_cast<const char*>(data), size);
+    std::vector<unsigned char> rgba;
+    unsigned w = 0, h = 0;
+    if (!svgz_to_rgba(svg, &rgba, &w, &h, bounded_alloc)) {
+        check(rgba.empty());
+        return 0;
+    }
+    check(w > 0 && h > 0);
+    check(rgba.size() == size_t{w} * h * 4);
+    if (size_t{w} * h <= 4096) {
+        lodepng::State state;
+        state.info_png.color.colortype = LCT_RGBA;
+        state.encoder.auto_convert = 0;
+        state.encoder.filter_strategy = LFS_FIXED_NONE;
+        state.encoder.zlibsettings.btype = 0;
+        std::vector<unsigned char> png;
+        check(lodepng::encode(png, rgba, w, h, state, SortParams()) == 0);
+        std::vector<unsigned char> back;
+        unsigned w2 = 0, h2 = 0;
+        check(lodepng::decode(back, w2, h2, png) == 0);
+        check(w2 == w && h2 == h && back == rgba);
+    }
+    return 0;
+}

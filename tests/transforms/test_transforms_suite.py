@@ -1,0 +1,44 @@
+"""End to end: "-grayscale=", "-resize=", "-rotate=" and "-crop", alone and
+together, on every valid image of the PNG test suite (mostly 32 x 32 icons of
+every colour type and bit depth): each run ends normally and leaves PNGs that
+libpng reads, of the size the option gives. Cheap enough to run in the
+sanitizer build."""
+
+import glob
+import os
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+
+from e2e import PNGSUITE, TempDirTest, decode_rgba, run  # noqa: E402
+
+
+@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
+class SuiteIcons(TempDirTest):
+    def test_every_option_on_the_suite(self):
+        files = [f for f in sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
+                 if not os.path.basename(f).startswith("x")]
+        for options in (["-grayscale=1"], ["-grayscale=2", "-graycolor=3"], ["-grayscale=3"], ["-resize=24"],
+                        ["-rotate=1"], ["-rotate=2"], ["-crop"], ["-grayscale=2", "-resize=24", "-rotate=3", "-crop"]):
+            with self.subTest(options=options):
+                self.tearDown()
+                self.setUp()
+                for f in files:
+                    shutil.copyfile(f, self.path(os.path.basename(f)))
+                status, out = run(options + ["-force", self.dir])
+                self.assertEqual(status, 0, out)
+                for f in files:
+                    before = decode_rgba(f)
+                    after = decode_rgba(self.path(os.path.basename(f)))
+                    self.assertIsNotNone(after, f)
+                    w, h = before[0], before[1]
+                    if options == ["-resize=24"] and w > 24:
+                        self.assertEqual(after[0], 24, f)
+                    if options == ["-rotate=1"]:
+                        self.assertEqual(after[:2], (h, w), f)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,305 @@
+// The SVGZ code unit by unit: base64 both ways (RFC 4648 vectors), the SVG
+// text, the payload finders, the bounded gzip reading (zlib as reference),
+// the joining of colour and mask, and the writers' settings that only show
+// inside the process (the quality written back into the options).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sjpeg/sjpeg.h"
+#include "tests/writers/libjpeg_reference.h"
+#include "writers/jpeg.h"
+#include "writers/svgz.h"
+#include "writers/svgz_reader.h"
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varpi-svgz-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// One gzip member of `text` by zlib, at level 1 (quick for large inputs).
+std::string gzip(const std::string& text) {
+    z_stream z = {};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string b64(const std::string& bytes) {
+    return base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+TEST(Base64, EncodesTheRfcVectors) {
+    const char* cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},   {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
+                              {"ab", "YWI="}};
+    for (const auto& c : cases) EXPECT_EQ(b64(c[0]), c[1]) << c[0];
+    EXPECT_EQ(b64(std::string("\xFB\xFF\xBF", 3)), "+/+/");
+}
+
+TEST(Base64, DecodesUpToTheFirstOtherCharacter) {
+    const char* cases[][2] = {
+        {"YWJj", "abc"},         {"YWI=", "ab"},   {"YWJj=ZZZZ", "abc"}, {"Zm9vYmFy", "foobar"}, {"Zm9vYg==", "foob"},
+        {"Zm8", "fo"},           {"Zg", "f"},      {"Z", ""},            {"", ""},               {"YW Jj", "a"},
+        {"YWJj'YWJj", "abc"},    {"+/+/", "\xFB\xFF\xBF"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64_decode(c[0]), c[1]) << c[0];
+}
+
+TEST(SvgzText, OneByOneImage) {
+    EXPECT_EQ(svgz_text(1, 1, "MASK", "RGB"),
+              "<svg width='1' height='1' xmlns='http://www.w3.org/2000/svg' "
+              "xmlns:xlink='http://www.w3.org/1999/xlink'><defs><mask id='alpha'><image "
+              "xlink:href='data:image/jpeg;base64,MASK' width='1' height='1'></image></mask></defs><image "
+              "mask='url(#alpha)' xlink:href='data:image/jpeg;base64,RGB' width='1' height='1'></image></svg>");
+}
+
+TEST(SvgzPayload, FindsBothPayloadsOfTheFormat) {
+    const std::string svg = svgz_text(640, 480, "bWFzaw==", "cmdi");
+    EXPECT_EQ(svgz_mask_payload(svg), "bWFzaw==");
+    EXPECT_EQ(svgz_image_payload(svg), "cmdi");
+    // Without the mask element the mask payload is empty.
+    const std::string no_mask =
+        "<svg><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,cmdi' width='1'></image></svg>";
+    EXPECT_EQ(svgz_mask_payload(no_mask), "");
+    EXPECT_EQ(svgz_image_payload(no_mask), "cmdi");
+    // A payload ends at a double quote, a "'" or a ">", or at the end.
+    const std::string prefix = "<image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,";
+    EXPECT_EQ(svgz_image_payload(prefix + "abc\"def"), "abc");
+    EXPECT_EQ(svgz_image_payload(prefix + "abc>def"), "abc");
+    EXPECT_EQ(svgz_image_payload(prefix + "abcdef"), "abcdef");
+    EXPECT_EQ(svgz_image_payload("<svg></svg>"), "");
+}
+
+using GzipText = TempDir;
+
+TEST_F(GzipText, ReadsAWholeStreamInChunks) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += std::to_string(i * 7919) + ",";
+    write_file(path("a.svgz"), gzip(text));
+    std::string got;
+    EXPECT_TRUE(read_gzip_text(path("a.svgz"), svgz_max_text, &got));
+    EXPECT_EQ(got, text);
+}
+
+TEST_F(GzipText, StopsAtTheCap) {
+    // Members of 16 MiB of zeros, repeated: 320 MiB decompressed from a few
+    // hundred kilobytes. Reading stops once the text would pass the cap.
+    const std::string member = gzip(std::string(16u << 20, '\0'));
+    std::string bomb;
+    for (int i = 0; i < 20; ++i) bomb += member;
+    write_file(path("bomb.svgz"), bomb);
+    std::string got;
+    EXPECT_FALSE(read_gzip_text(path("bomb.svgz"), svgz_max_text, &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_LE(got.capacity(), svgz_max_text * 2);
+    // Under the cap the same members read completely.
+    write_file(path("two.svgz"), member + member);
+    EXPECT_TRUE(read_gzip_text(path("two.svgz"), svgz_max_text, &got));
+    EXPECT_EQ(got.size(), 32u << 20);
+}
+
+TEST_F(GzipText, RefusesCorruptAndTruncatedStreams) {
+    const std::string text(100000, 'x');
+    const std::string good = gzip(text);
+    std::string bad_crc = good;
+    bad_crc[bad_crc.size() - 6] ^= 0x55;
+    struct gzip_case {
+        const char* what;
+        std::string bytes;
+    };
+    const gzip_case cases[] = {
+        {"CRC mismatch", bad_crc},
+        {"cut inside the stream", good.substr(0, good.size() / 2)},
+        {"cut inside the trailer", good.substr(0, good.size() - 3)},
+    };
+    for (const gzip_case& c : cases) {
+        write_file(path("c.svgz"), c.bytes);
+        std::string got;
+        EXPECT_FALSE(read_gzip_text(path("c.svgz"), svgz_max_text, &got)) << c.what;
+    }
+    std::string got;
+    EXPECT_FALSE(read_gzip_text(path("missing.svgz"), svgz_max_text, &got));
+}
+
+// SVG texts of the format with JPEGs made by libjpeg.
+std::string jpeg_of(int w, int h, int components) {
+    reference_jpeg_settings s;
+    s.components = components;
+    return reference_encode(smooth_picture(w, h, components), w, h, s);
+}
+
+TEST(SvgzToRgba, JoinsColourAndMask) {
+    const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
+    std::vector<unsigned char> rgba;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(svgz_to_rgba(svgz_text(20, 12, b64(mask), b64(colour)), &rgba, &w, &h));
+    ASSERT_EQ(w, 20u);
+    ASSERT_EQ(h, 12u);
+    std::vector<unsigned char> rgb, grey;
+    int rw, rh, rc;
+    ASSERT_TRUE(reference_decode(colour, &rgb, &rw, &rh, &rc));
+    ASSERT_TRUE(reference_decode(mask, &grey, &rw, &rh, &rc));
+    for (size_t i = 0; i < 20 * 12; ++i) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgba[i * 4 + c], rgb[i * 3 + c], 3) << i;
+        EXPECT_NEAR(rgba[i * 4 + 3], grey[i], 2) << i;
+    }
+    // A grey colour image gives R = G = B.
+    ASSERT_TRUE(svgz_to_rgba(svgz_text(20, 12, b64(mask), b64(mask)), &rgba, &w, &h));
+    for (size_t i = 0; i < 20 * 12; ++i) {
+        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 1]);
+        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 2]);
+        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 3]);
+    }
+}
+
+TEST(SvgzToRgba, RefusesWhatWouldLoseOrMisplaceTheImage) {
+    const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
+    struct reader_case {
+        const char* what;
+        std::string svg;
+    };
+    const reader_case cases[] = {
+        {"colour JPEG that does not decode", svgz_text(20, 12, b64(mask), b64(colour.substr(0, 100)))},
+        {"colour payload missing", "<svg><defs><mask id='alpha'><image xlink:href='data:image/jpeg;base64," +
+                                       b64(mask) + "'></image></mask></defs></svg>"},
+        {"mask payload missing",
+         "<svg><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64," + b64(colour) + "'></image></svg>"},
+        {"mask that does not decode", svgz_text(20, 12, b64(mask.substr(0, 60)), b64(colour))},
+        {"mask narrower than the image", svgz_text(20, 12, b64(jpeg_of(19, 12, 1)), b64(colour))},
+        {"mask shorter than the image", svgz_text(20, 12, b64(jpeg_of(20, 11, 1)), b64(colour))},
+        {"mask larger than the image", svgz_text(20, 12, b64(jpeg_of(40, 24, 1)), b64(colour))},
+        {"mask in colour", svgz_text(20, 12, b64(colour), b64(colour))},
+        {"empty text", ""},
+    };
+    for (const reader_case& c : cases) {
+        std::vector<unsigned char> rgba(7);
+        unsigned w = 1, h = 1;
+        EXPECT_FALSE(svgz_to_rgba(c.svg, &rgba, &w, &h)) << c.what;
+        EXPECT_TRUE(rgba.empty()) << c.what;
+    }
+}
+
+// The reader's two decoders hold over 1 MiB of lookup tables; on a worker
+// thread with a small stack they must not live on the stack.
+using SvgzReader = TempDir;
+
+struct reader_job {
+    std::string in, out;
+};
+
+void* run_reader(void* arg) {
+    const reader_job* job = static_cast<const reader_job*>(arg);
+    read_svgz(job->in, job->out, 0);
+    return nullptr;
+}
+
+TEST_F(SvgzReader, RunsOnASmallStack) {
+    const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
+    write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(mask), b64(colour))));
+    reader_job job{path("a.svgz"), path("a-svgz.png")};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run_reader, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(exists(path("a-svgz.png")));
+}
+
+TEST_F(SvgzReader, WritesNothingForAFileItCannotRead) {
+    const std::string colour = jpeg_of(20, 12, 3);
+    write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(jpeg_of(10, 6, 1)), b64(colour))));
+    read_svgz(path("a.svgz"), path("a-svgz.png"), 0);
+    EXPECT_FALSE(exists(path("a-svgz.png")));
+}
+
+// The writers write the quality they used back into the options.
+file_flags writer_flags() {
+    file_flags f;
+    std::memset(&f, 0, sizeof f);
+    f.rgb[0] = f.rgb[1] = f.rgb[2] = 255;
+    f.force = 1;
+    f.has_alpha = 1;
+    return f;
+}
+
+std::vector<unsigned char> rgba_picture(int w, int h) {
+    const std::vector<unsigned char> rgb = smooth_picture(w, h, 3);
+    std::vector<unsigned char> rgba;
+    for (int i = 0; i < w * h; ++i) {
+        rgba.insert(rgba.end(), &rgb[i * 3], &rgb[i * 3] + 3);
+        rgba.push_back(static_cast<unsigned char>(i * 7));
+    }
+    return rgba;
+}
+
+using WriterQuality = TempDir;
+
+TEST_F(WriterQuality, IsWrittenBackIntoTheOptions) {
+    const int cases[][2] = {{1, 60}, {61, 60}, {62, 60}, {63, 61}, {85, 83}, {100, 98}};
+    for (const auto& c : cases) {
+        file_flags f = writer_flags();
+        f.jpeg = static_cast<uint8_t>(c[0]);
+        std::vector<unsigned char> rgba = rgba_picture(16, 16);
+        write_jpeg(path("a.jpg"), rgba, 16, 16, 1000000, &f);
+        EXPECT_EQ(f.jpeg, c[1]) << c[0];
+        EXPECT_TRUE(rgba.empty());
+        f.svgz = static_cast<uint8_t>(c[0]);
+        rgba = rgba_picture(16, 16);
+        write_svgz(path("a.svgz"), rgba, 16, 16, 1000000, &f);
+        EXPECT_EQ(f.svgz, c[1]) << c[0];
+        EXPECT_TRUE(rgba.empty());
+    }
+}
+
+TEST(SjpegLayer, RefusesWhatJpegCannotHold) {
+    const unsigned char pixel[3] = {1, 2, 3};
+    std::string out = "old";
+    sjpeg::EncoderParam p(80);
+    EXPECT_FALSE(sjpeg::Encode(pixel, 0, 1, 3, p, &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(sjpeg::Encode(pixel, 1, 1, 2, p, &out));
+    EXPECT_FALSE(sjpeg::Encode(nullptr, 1, 1, 3, p, &out));
+    EXPECT_FALSE(sjpeg::Encode(pixel, 65536, 1, 3 * 65536, p, &out));
+    EXPECT_TRUE(sjpeg::Encode(pixel, 1, 1, 3, p, &out));
+    EXPECT_FALSE(out.empty());
+}
+
+}  // namespace

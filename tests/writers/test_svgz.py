@@ -1,0 +1,237 @@
+"""End-to-end tests of "-svgz=" and of SVGZ input: the framing and text of the
+written files checked with Python's gzip, zlib and base64, the JPEGs inside
+with cjpeg, djpeg and Pillow, and the way back to PNG."""
+
+import base64
+import binascii
+import gzip
+import os
+import re
+import resource
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from jpeg_tools import (Image, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes, quant_tables,
+                        writer_quality)
+from e2e import VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, run
+
+SVG = re.compile(
+    r"<svg width='(\d+)' height='(\d+)' xmlns='http://www\.w3\.org/2000/svg' "
+    r"xmlns:xlink='http://www\.w3\.org/1999/xlink'><defs><mask id='alpha'><image "
+    r"xlink:href='data:image/jpeg;base64,([A-Za-z0-9+/=]*)' width='(\d+)' height='(\d+)'></image></mask></defs>"
+    r"<image mask='url\(#alpha\)' xlink:href='data:image/jpeg;base64,([A-Za-z0-9+/=]*)' "
+    r"width='(\d+)' height='(\d+)'></image></svg>")
+
+
+def alpha_ramp(x, y):
+    return min(255, x * 3 + y * 4)
+
+
+def svgz_of(mask_jpeg, colour_jpeg, w, h):
+    """An SVGZ file of the program's format made here, with gzip."""
+    text = ("<svg width='%d' height='%d' xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink'>"
+            "<defs><mask id='alpha'><image xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'></image>"
+            "</mask></defs><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'>"
+            "</image></svg>") % (w, h, base64.b64encode(mask_jpeg).decode(), w, h,
+                                 base64.b64encode(colour_jpeg).decode(), w, h)
+    return gzip.compress(text.encode())
+
+
+class SvgzTest(TempDirTest):
+    def convert(self, image, *options, name="a"):
+        """NAME.png through varpi with the options; the .svgz bytes or None."""
+        self.write(name + ".png", png_bytes(image))
+        status, out = run(list(options) + [self.path(name + ".png")])
+        self.assertEqual(status, 0, out)
+        p = self.path(name + ".svgz")
+        return self.read(name + ".svgz") if os.path.exists(p) else None
+
+    def parts(self, svgz):
+        """(text, width, height, mask JPEG, colour JPEG) of a written file."""
+        text = gzip.decompress(svgz).decode("ascii")
+        m = SVG.fullmatch(text)
+        self.assertIsNotNone(m, text[:300])
+        w, h = int(m.group(1)), int(m.group(2))
+        for g in (4, 7):
+            self.assertEqual(m.group(g), str(w))
+        for g in (5, 8):
+            self.assertEqual(m.group(g), str(h))
+        mask = base64.b64decode(m.group(3), validate=True)
+        colour = base64.b64decode(m.group(6), validate=True)
+        # No padding or line breaks beyond what base64 needs.
+        self.assertEqual(base64.b64encode(mask).decode(), m.group(3))
+        self.assertEqual(base64.b64encode(colour).decode(), m.group(6))
+        return text, w, h, mask, colour
+
+
+class Writer(SvgzTest):
+    def test_gzip_framing_and_text(self):
+        source = photo(53, 31, alpha_ramp)
+        before = int(time.time())
+        data = self.convert(source, "-svgz=85", "-force")
+        after = int(time.time())
+        self.assertEqual(data[:4], b"\x1f\x8b\x08\x00")
+        mtime = struct.unpack("<I", data[4:8])[0]
+        self.assertTrue(before - 1 <= mtime <= after + 1, (before, mtime, after))
+        self.assertEqual(data[8:10], b"\x02\x03")
+        text, w, h, mask, colour = self.parts(data)
+        self.assertEqual((w, h), (53, 31))
+        crc, isize = struct.unpack("<II", data[-8:])
+        self.assertEqual(crc, zlib.crc32(text.encode()))
+        self.assertEqual(isize, len(text))
+        # One member: the raw DEFLATE stream ends right before the trailer.
+        d = zlib.decompressobj(-15)
+        self.assertEqual(d.decompress(data[10:-8]), text.encode())
+        self.assertTrue(d.eof)
+        self.assertEqual(d.unused_data, b"")
+
+        # The mask: a grey JPEG of the alpha at quality 92.
+        self.assertEqual(len(frame(mask)[4]), 1)
+        self.assertEqual(quant_tables(mask)[0],
+                         quant_tables(cjpeg(Image.new("L", (8, 8)), "-quality", "92", "-grayscale"))[0])
+        alpha = Image.new("L", source.size)
+        alpha.putdata([alpha_ramp(x, y) for y in range(31) for x in range(53)])
+        self.assertLess(max_difference(djpeg(mask), alpha), 8)
+        # The colour: the pixels as they are (the driver has given fully
+        # transparent ones the colour 0), at the writer quality, 4:4:4 by
+        # default.
+        self.assertEqual(quant_tables(colour)[0],
+                         quant_tables(cjpeg(Image.new("RGB", (8, 8)), "-quality", str(writer_quality(85))))[0])
+        self.assertEqual([c[1:3] for c in frame(colour)[4]], [(1, 1)] * 3)
+        expected = Image.new("RGB", source.size)
+        expected.putdata([p[:3] if p[3] else (0, 0, 0) for p in source.getdata()])
+        self.assertLess(max_difference(djpeg(colour), expected), 24)
+        self.assertEqual(pillow(colour).size, (53, 31))
+
+    def test_one_by_one(self):
+        image = Image.new("RGBA", (1, 1), (10, 20, 30, 40))
+        text, w, h, mask, colour = self.parts(self.convert(image, "-svgz=70", "-force"))
+        self.assertEqual(text.count("'1'"), 6)
+        self.assertEqual(djpeg(mask).size, (1, 1))
+
+    def test_grey_image_gets_a_grey_colour_jpeg(self):
+        image = photo(40, 30, alpha_ramp)
+        grey = Image.merge("RGBA", [image.getchannel("R")] * 3 + [image.getchannel("A")])
+        for jsample in (0, 1, 2):
+            with self.subTest(jsample=jsample):
+                colour = self.parts(self.convert(grey, "-svgz=80", "-force", "-jsample=%d" % jsample))[4]
+                self.assertEqual(len(frame(colour)[4]), 1)
+        colour = self.parts(self.convert(image, "-svgz=80", "-force", "-jsample=2"))[4]
+        self.assertEqual([c[1:3] for c in frame(colour)[4]], [(2, 2), (1, 1), (1, 1)])
+
+    def test_opaque_image_writes_nothing(self):
+        self.write("a.png", png_bytes(photo(40, 30)))
+        status, out = run(["-svgz=80", self.path("a.png")])
+        self.assertEqual(status, 0)
+        self.assertSummary(out, 1)
+        self.assertEqual(os.listdir(self.dir), ["a.png"])
+
+    def test_keep_or_drop_compares_the_uncompressed_text(self):
+        image = photo(64, 48, alpha_ramp)
+        first = self.convert(image, "-svgz=80", "-force")
+        text_length = len(gzip.decompress(first))
+        # An existing file larger than the compressed document but not
+        # larger than the text: nothing is written.
+        between = b"x" * (len(first) + (text_length - len(first)) // 2)
+        self.assertLess(len(first), len(between))
+        self.write("a.svgz", between)
+        self.assertEqual(self.convert(image, "-svgz=80"), between)
+        self.write("a.svgz", b"x" * (text_length + 1))
+        self.assertEqual(gzip.decompress(self.convert(image, "-svgz=80"))[:4], b"<svg")
+        self.write("a.svgz", b"x" * 10)
+        self.assertEqual(gzip.decompress(self.convert(image, "-svgz=80", "-force"))[:4], b"<svg")
+
+    def test_image_jpeg_cannot_hold_writes_nothing(self):
+        # 70000 pixels wide: no JPEG can hold it, so there is no document to
+        # write, not even with "-force".
+        image = Image.new("RGBA", (70000, 1), (1, 2, 3, 100))
+        self.assertIsNone(self.convert(image, "-svgz=80", "-force"))
+
+
+class Reader(SvgzTest):
+    def read_back(self, svgz_bytes):
+        """a.svgz through varpi; (exit status, the -svgz.png bytes or None)."""
+        self.write("a.svgz", svgz_bytes)
+        status, out = run([self.path("a.svgz")])
+        p = self.path("a-svgz.png")
+        return status, (self.read("a-svgz.png") if os.path.exists(p) else None)
+
+    def test_round_trip(self):
+        for jsample in (0, 1, 2, 3):
+            with self.subTest(jsample=jsample):
+                source = photo(45, 27, alpha_ramp)
+                svgz = self.convert(source, "-svgz=95", "-force", "-jsample=%d" % jsample)
+                _, w, h, mask, colour = self.parts(svgz)
+                status, png = self.read_back(svgz)
+                self.assertEqual(status, 0)
+                # 8-bit RGBA, filter type 0 on every row, stored blocks.
+                self.assertEqual(ihdr(png), (45, 27, 8, 6, 0))
+                self.assertEqual(filter_types(png), [0] * 27)
+                self.assertEqual(set(deflate_block_types(png)), {0})
+                self.assertEqual([k for k, _ in chunks(png)], [b"IHDR", b"IDAT", b"IEND"])
+                back = pillow(png)
+                self.assertEqual(back.size, (45, 27))
+                # Colour and alpha are those of the two JPEGs as libjpeg
+                # decodes them, up to the different chroma upsampling.
+                self.assertLess(max_difference(back.getchannel("A"), djpeg(mask)), 3)
+                reference = djpeg(colour).convert("RGB")
+                limit = 3 if jsample in (0, 3) else 40
+                self.assertLess(max_difference(back.convert("RGB"), reference), limit)
+                # And close to the original picture.
+                self.assertLess(max_difference(back.getchannel("A"), source.getchannel("A")), 10)
+
+    def test_png_is_rgba_when_every_alpha_is_255(self):
+        mask = cjpeg(Image.new("L", (16, 8), 255), "-quality", "92", "-grayscale")
+        colour = cjpeg(photo(16, 8), "-quality", "90")
+        status, png = self.read_back(svgz_of(mask, colour, 16, 8))
+        self.assertEqual(ihdr(png)[3], 6)
+        self.assertEqual(set(pillow(png).getchannel("A").tobytes()), {255})
+
+    def test_files_it_cannot_read_write_nothing(self):
+        colour = cjpeg(photo(16, 8), "-quality", "90")
+        mask = cjpeg(Image.new("L", (16, 8), 200), "-quality", "92", "-grayscale")
+        good = svgz_of(mask, colour, 16, 8)
+        cases = [
+            ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8)),
+            ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8)),
+            ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8)),
+            ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'"))),
+            ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8)),
+            ("mask in colour", svgz_of(colour, colour, 16, 8)),
+            ("gzip stream cut short", good[:len(good) - 30]),
+            ("gzip CRC wrong", good[:-8] + struct.pack("<I", (zlib.crc32(gzip.decompress(good)) + 1) & 0xFFFFFFFF)
+             + good[-4:]),
+            ("not an SVG", gzip.compress(bytes(range(256)) * 4)),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                status, png = self.read_back(data)
+                self.assertEqual(status, 0)
+                self.assertIsNone(png)
+        status, png = self.read_back(good)
+        self.assertIsNotNone(png)
+
+    def test_gzip_bomb_stops_early(self):
+        # 8 GiB of zeros in repeated 64 MiB members, about 8 MB on disk. The
+        # reader gives up at its cap; under a 3 GiB address-space limit the
+        # process could not even hold the text.
+        member = zlib.compressobj(9, zlib.DEFLATED, 31)
+        block = member.compress(b"\0" * (64 << 20)) + member.flush()
+        self.write("a.svgz", block * 128)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+        started = time.time()
+        p = subprocess.run([VARPI, self.path("a.svgz")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, preexec_fn=limit_memory, timeout=300,
+                           env=dict(os.environ, PROMPT="x", MALLOC_ARENA_MAX="2"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertFalse(os.path.exists(self.path("a-svgz.png")))
+        self.assertLess(time.time() - started, 60)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,115 @@
+// The program's own small JPEG decoder, used by the SVGZ reader to decode
+// the colour JPEG and the alpha-mask JPEG of an SVGZ file.
+//
+// It reads the baseline sequential DCT process with Huffman coding and 8-bit
+// samples, for 1 (grey) or 3 (YCbCr) components with power-of-two sampling
+// factors, in a single scan over all components. Everything else
+// (progressive, lossless, hierarchical and arithmetic-coded files, 12-bit
+// samples, 16-bit quantisation tables, Huffman table ids 2 and 3) is
+// refused. It produces RGB (3 components) or a grey plane (1 component);
+// subsampled planes are doubled with a smoothing filter until they cover
+// the image.
+//
+// The input is untrusted: every length is checked against the bytes left,
+// the frame size is capped before anything is allocated, and all arithmetic
+// on values taken from the file is free of overflow.
+//
+// Use (the record is large, about 530 KiB: keep it on the heap):
+//     auto d = std::make_unique<JpegDecoder>();
+//     d->decode(data, size);
+//     if (d->error == 0) ... d->rgb_pixels or d->components[0].plane ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Result codes of JpegDecoder::decode (field `error`).
+enum : uint32_t {
+    JPEG_OK = 0,
+    JPEG_UNSUPPORTED = 2,  // a valid JPEG of a kind this decoder does not read
+    JPEG_NO_MEMORY = 3,    // alloc_hook failed
+    JPEG_SYNTAX = 5,       // malformed data
+    JPEG_SCAN_DONE = 6,    // internal: the scan is complete
+};
+
+// Largest frame the decoder accepts, in pixels (width x height): the limit
+// of the PNG codec, which the decoded image is written with.
+constexpr uint64_t JPEG_MAX_PIXELS = 268435455u;
+
+struct JpegHuffmanEntry {
+    uint8_t length;  // code length in bits, 0: no code starts with these bits
+    uint8_t symbol;
+};
+
+struct JpegComponent {
+    uint32_t id;
+    uint32_t h_factor, v_factor;  // sampling factors
+    uint32_t width, height;       // plane size in samples
+    uint32_t stride;              // plane row length in bytes
+    uint32_t quant_index;         // quantisation table
+    uint32_t ac_table, dc_table;  // Huffman lookup tables (index into huffman_lookup)
+    int32_t dc_predictor;
+    unsigned char* plane;
+};
+
+struct JpegDecoder {
+    uint32_t error;
+    const unsigned char* cursor;  // next byte of the JPEG data
+    int32_t bytes_left;           // bytes left from cursor
+    int32_t segment_left;         // bytes left in the current segment
+    uint32_t width, height;
+    uint32_t mcus_across, mcus_down;
+    uint32_t mcu_width, mcu_height;  // MCU size in pixels
+    uint32_t component_count;        // 0 until the frame header is read, then 1 or 3
+    JpegComponent components[3];
+    uint32_t quant_used, quant_defined;  // bit masks of tables referenced / defined
+    unsigned char quant[4][64];          // zigzag order, as stored in the file
+    // Indexed by the next 16 bits of the data: 0 DC table 0, 1 DC table 1,
+    // 2 AC table 0, 3 AC table 1.
+    JpegHuffmanEntry huffman_lookup[4][65536];
+    uint32_t bit_buffer, bit_count;
+    int32_t coefficients[64];      // the block being decoded, natural order
+    uint32_t restart_interval;     // in MCUs, 0: none
+    unsigned char* rgb_pixels;     // width x height x 3 (3 components only)
+    unsigned char zigzag[64];      // natural position of each zigzag index
+    void* (*alloc_hook)(size_t);   // every plane and buffer comes from here
+    void (*release_hook)(void*);
+
+    // A zeroed record with the zigzag table and the hooks malloc and free.
+    JpegDecoder();
+    // Releases the planes and rgb_pixels through release_hook.
+    ~JpegDecoder();
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // Decodes one JPEG; the result is `error`. On success width, height,
+    // component_count and either rgb_pixels (3 components) or
+    // components[0].plane (1 component, rows of exactly `width` bytes) hold
+    // the image. Only the low 31 bits of `size` count. A record whose error
+    // is not 0 decodes nothing.
+    void decode(const unsigned char* data, unsigned size);
+
+    // The steps of decode, public for the tests.
+    void decodeSOF();
+    void decodeDHT();
+    void decodeScan();
+    void convert();
+    uint32_t getBits(uint32_t n);  // the next n (0..16) bits, 0 for n = 0
+    void upsampleH(JpegComponent& c);
+    void upsampleV(JpegComponent& c);
+
+private:
+    void fillBits(uint32_t n);
+    uint32_t readSegmentLength();
+    int32_t decodeValue(const JpegHuffmanEntry* table, uint32_t* symbol);
+    void decodeBlock(JpegComponent& c, unsigned char* out);
+};
+
+// The integer inverse DCT of the decoder: 64 dequantised coefficients in
+// natural (row-major) order, changed in place by the row pass, to 8 x 8
+// samples written `stride` bytes apart. Exposed for the tests.
+void jpeg_idct_block(int32_t* coefficients, unsigned char* out, size_t stride);
+
+// The doubling filter of the upsampler: n (at least 3) samples `step` apart
+// to 2n outputs written contiguously. Exposed for the tests.
+void jpeg_upsample_line(const unsigned char* s, size_t step, uint32_t n, unsigned char* out, size_t out_step);
