@@ -148,6 +148,21 @@ class LosslessSettings(WriterTest):
                 self.assertEqual(webpinfo(out)["No. of colors"], str(len(palette)))
                 os.remove(out)
 
+    def test_wpal_after_a_colour_change_keeps_the_changed_pixels(self):
+        # "-posterize=" moves the colours away from the PNG's palette: the
+        # WebP must still hold the posterized image, as the PNG road writes it.
+        w, h, indices, palette = self.palette_image()
+        png = palette_png(w, h, indices, palette, [1] * h)
+        self.write("png.png", png)
+        status, out = run(["-posterize=50", "-force", self.path("png.png")])
+        self.assertEqual(status, 0, out)
+        expected = as_picture(decode_rgba(self.path("png.png")))
+        self.assertNotEqual(expected.colours() - {(0, 0, 0, 0)},
+                            {p for p in palette if p[3]} - {(0, 0, 0, 0)})
+        out = self.webp(["-wpal", "-posterize=50", "-force"], "p.png", png)
+        self.assertTrue(same_image(dwebp_rgba(out), expected, exact=False))
+        self.assertTrue(same_image(pillow_rgba(out), expected, exact=False))
+
     def test_wpal_without_a_png_palette_is_plain_lossless(self):
         picture = photo(20, 20, seed=3)
         self.webp(["-webpl", "-force"], "a.png", rgba_png(picture))
