@@ -27,7 +27,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== thread-sanitizer build, multi-threaded engine and transform tests"
 varpi_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON \
-    -DVARPI_ONLY='platform;deflate/zopfli;core;libs/data/lodepng;transforms'
+    -DVARPI_ONLY='platform;deflate/zopfli;deflate/levels;deflate/zlibdeflate;core;libs/data/lodepng;transforms;codec'
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$VARPI_ROOT/build-tsan" --output-on-failure -L threads
 
 echo "== fuzzing build, bounded runs"

@@ -169,6 +169,8 @@ bool run_stage_chain(const std::string& path, const std::string& out_name, const
         } else {
             psort_all(pixels, out_png, work, w, h, &state, &sort, &flags);
         }
+        // A pass that could not hand over its result writes nothing.
+        if (flags.status != 0) return false;
         if (!flags.webpl) return true;
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
         return false;
@@ -237,6 +239,9 @@ void optimise_png(const std::string& path, const std::string& out_name, file_fla
         const bool trials_ran = flags.psorting != 255 || flags.psortb;
         if (!trials_ran) encode_now = steer_final_encode(pixels, w, h, state, sort, work, out_png, flags);
     }
+    // A pass that could not hand over its result ("-psortb=", "-pre")
+    // leaves `status` set: nothing is written for this file.
+    if (flags.status != 0) return;
     if (!encode_now) choose_engine(flags, state, &engine);
 
     out_png.clear();

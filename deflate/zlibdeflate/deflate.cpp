@@ -252,7 +252,8 @@ void fill_window(deflate_state* s) {
             std::memset(s->window + curr, 0, init);
             s->high_water = curr + init;
         } else if (s->high_water < curr + kMaxMatch) {
-            const uint64_t init = std::min<uint64_t>(curr + kMaxMatch - s->high_water, s->window_size - s->high_water);
+            const uint64_t init =
+                std::min<uint64_t>(curr + kMaxMatch - s->high_water, s->window_size - s->high_water);
             std::memset(s->window + s->high_water, 0, init);
             s->high_water += init;
         }
@@ -404,7 +405,8 @@ block_state deflate_slow(deflate_state* s, int flush, uLong* counter) {
         s->prev_match = s->match_start;
         s->match_length = kMinMatch - 1;
 
-        if (hash_head != kNil && s->prev_length < s->max_lazy_match && s->strstart - hash_head <= max_dist(s)) {
+        if (hash_head != kNil && s->prev_length < s->max_lazy_match &&
+            s->strstart - hash_head <= max_dist(s)) {
             s->match_length = longest_match(s, hash_head);
             if (s->match_length <= 5 && s->strategy == Z_FILTERED) s->match_length = kMinMatch - 1;
         }
@@ -412,7 +414,8 @@ block_state deflate_slow(deflate_state* s, int flush, uLong* counter) {
         if (s->prev_length >= kMinMatch && s->match_length <= s->prev_length) {
             // The match in hand is at least as good: emit it.
             const unsigned max_insert = s->strstart + s->lookahead - kMinMatch;
-            const bool bflush = _tr_tally_dist(s, s->strstart - 1 - s->prev_match, s->prev_length - kMinMatch);
+            const bool bflush =
+                _tr_tally_dist(s, s->strstart - 1 - s->prev_match, s->prev_length - kMinMatch);
             // Hash the strings inside it; two are already hashed.
             s->lookahead -= s->prev_length - 1;
             s->prev_length -= 2;
@@ -582,7 +585,8 @@ pending_layout layout_of(unsigned lit_bufsize, unsigned w_size) {
 
 void bind_symbol_lists(deflate_state* s) {
     s->d_buf = reinterpret_cast<uint16_t*>(s->pending_buf + s->pending_buf_size);
-    s->l_buf = s->pending_buf + s->pending_buf_size + static_cast<uint64_t>(s->lit_bufsize) * sizeof(uint16_t);
+    s->l_buf =
+        s->pending_buf + s->pending_buf_size + static_cast<uint64_t>(s->lit_bufsize) * sizeof(uint16_t);
 }
 
 // Allocates the four buffers of a state whose sizes are set; false when one
@@ -623,6 +627,7 @@ int deflateInit2_(z_stream* strm, int level, int method, int windowBits, int mem
     if (level == Z_DEFAULT_COMPRESSION) level = 6;
     int wrap = 1;
     if (windowBits < 0) {
+        if (windowBits < -kMaxWBits) return Z_STREAM_ERROR;
         wrap = 0;
         windowBits = -windowBits;
     }

@@ -10,14 +10,14 @@
 namespace zlibdeflate {
 
 // DEFLATE alphabet sizes (RFC 1951).
-inline constexpr int kLengthCodes = 29;              // length codes, not counting the end of block
-inline constexpr int kLiterals = 256;                // literal bytes
+inline constexpr int kLengthCodes = 29;                       // length codes, not counting the end of block
+inline constexpr int kLiterals = 256;                         // literal bytes
 inline constexpr int kLCodes = kLiterals + 1 + kLengthCodes;  // literal/length codes: 286
-inline constexpr int kDCodes = 30;                   // distance codes
-inline constexpr int kBLCodes = 19;                  // code-length codes
-inline constexpr int kHeapSize = 2 * kLCodes + 1;    // room for every node of the largest tree
-inline constexpr int kMaxBits = 15;                  // longest literal/length or distance code
-inline constexpr int kMaxBLBits = 7;                 // longest code-length code
+inline constexpr int kDCodes = 30;                            // distance codes
+inline constexpr int kBLCodes = 19;                           // code-length codes
+inline constexpr int kHeapSize = 2 * kLCodes + 1;             // room for every node of the largest tree
+inline constexpr int kMaxBits = 15;                           // longest literal/length or distance code
+inline constexpr int kMaxBLBits = 7;                          // longest code-length code
 inline constexpr int kEndBlock = 256;
 
 inline constexpr unsigned kMinMatch = 3;
@@ -27,7 +27,7 @@ inline constexpr unsigned kMaxMatch = 258;
 inline constexpr unsigned kMinLookahead = kMaxMatch + kMinMatch + 1;
 
 // Stream status.
-inline constexpr int kInitState = 42;     // zlib-wrapped stream before its header
+inline constexpr int kInitState = 42;  // zlib-wrapped stream before its header
 inline constexpr int kBusyState = 113;
 inline constexpr int kFinishState = 666;
 
@@ -58,11 +58,11 @@ struct tree_desc {
 struct deflate_state {
     z_stream* strm;  // the record this state belongs to
     int status;
-    uint8_t* pending_buf;     // output not yet copied to next_out
+    uint8_t* pending_buf;  // output not yet copied to next_out
     uint64_t pending_buf_size;
-    uint8_t* pending_out;     // next byte to copy to next_out
-    uint64_t pending;         // bytes waiting at pending_out
-    int wrap;                 // 1 zlib stream, 0 raw, -1 zlib stream whose trailer is written
+    uint8_t* pending_out;  // next byte to copy to next_out
+    uint64_t pending;      // bytes waiting at pending_out
+    int wrap;              // 1 zlib stream, 0 raw, -1 zlib stream whose trailer is written
     int last_flush;
     // A stream is used in one mode between resets; these record which.
     bool emitted;

@@ -11,12 +11,13 @@
 namespace zlibdeflate {
 
 inline constexpr int kExtraLBits[kLengthCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 inline constexpr int kExtraDBits[kDCodes] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 inline constexpr int kExtraBLBits[kBLCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 // The order in which code-length code lengths are sent.
-inline constexpr uint8_t kBLOrder[kBLCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+inline constexpr uint8_t kBLOrder[kBLCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 constexpr unsigned bi_reverse(unsigned code, int len) {
     unsigned res = 0;
@@ -59,7 +60,8 @@ constexpr fixed_tables make_fixed_tables() {
     int code = 0;
     for (code = 0; code < kLengthCodes - 1; code++) {
         t.base_length[code] = length;
-        for (int n = 0; n < (1 << kExtraLBits[code]); n++) t.length_code[length++] = static_cast<uint8_t>(code);
+        for (int n = 0; n < (1 << kExtraLBits[code]); n++)
+            t.length_code[length++] = static_cast<uint8_t>(code);
     }
     // Length 258 could be code 284 with 31 extra or code 285; 285 is shorter.
     t.length_code[length - 1] = static_cast<uint8_t>(code);

@@ -394,7 +394,8 @@ uint64_t fixed_code_bits(const deflate_state* s) {
         bits += f * static_cast<uint64_t>(kFixed.ltree[n].dl + xbits);
     }
     for (int n = 0; n < kDCodes; n++) {
-        bits += static_cast<uint64_t>(s->dyn_dtree[n].fc) * static_cast<uint64_t>(kFixed.dtree[n].dl + kExtraDBits[n]);
+        bits += static_cast<uint64_t>(s->dyn_dtree[n].fc) *
+                static_cast<uint64_t>(kFixed.dtree[n].dl + kExtraDBits[n]);
     }
     return bits;
 }
@@ -405,7 +406,6 @@ inline void count_bits(deflate_state* s, uint64_t bits) {
     s->pending += t / 8;
     s->bi_valid = static_cast<int>(t % 8);
 }
-
 
 // Largest stored block: the DEFLATE format's limit.
 constexpr uint64_t kMaxStored = 0xFFFF;

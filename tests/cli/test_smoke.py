@@ -16,6 +16,7 @@ OPTION_SETS = [
     ["-reset"], ["-reset", "-deflate=1"], ["-alpha"], ["-pngbr"], ["-qflate=1"], ["-qflate=2"],
     ["-jpeg=80", "-jprogressive=2"], ["-jpeg=70", "-jsample=1", "-jprogressive=1", "-force"],
     ["-svgz=80", "-jsample=2", "-force"],
+    ["-pre"], ["-psorting=9"], ["-psortb=1"],
 ]
 # Outputs the writers may add beside the inputs.
 OUTPUT_SUFFIXES = (".pngbr", ".jpg", ".svgz")

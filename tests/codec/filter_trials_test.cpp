@@ -49,7 +49,7 @@ std::vector<unsigned> types_of(const Bytes& out, unsigned h, size_t linebytes) {
     return types;
 }
 
-// The PNG filters as the PNG specification defines them, for building the
+// The PNG filters as the PNG standard defines them, for building the
 // reference candidates. prev is null on the first line.
 Bytes png_filter(const unsigned char* line, const unsigned char* prev, size_t n, size_t bpp, unsigned type) {
     Bytes out(n);
@@ -59,15 +59,22 @@ Bytes png_filter(const unsigned char* line, const unsigned char* prev, size_t n,
         const int c = prev && i >= bpp ? prev[i - bpp] : 0;
         int pred = 0;
         switch (type) {
-            case 1: pred = a; break;
-            case 2: pred = b; break;
-            case 3: pred = (a + b) / 2; break;
+            case 1:
+                pred = a;
+                break;
+            case 2:
+                pred = b;
+                break;
+            case 3:
+                pred = (a + b) / 2;
+                break;
             case 4: {
                 const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
                 pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         out[i] = static_cast<unsigned char>(line[i] - pred);
     }
@@ -84,10 +91,17 @@ struct zlib_reference {
 
 zlib_reference reference_for(unsigned filter_strategy) {
     switch (filter_strategy) {
-        case 5: case 10: return {9, Z_FILTERED, 4, 32, 32, 25};
-        case 9: case 11: return {9, Z_DEFAULT_STRATEGY, 4, 32, 32, 25};
-        case 12: case 13: return {9, Z_DEFAULT_STRATEGY, 1, 8, 8, 24};
-        default: return {9, Z_DEFAULT_STRATEGY, 1, 1, 1, 1};  // 20
+        case 5:
+        case 10:
+            return {9, Z_FILTERED, 4, 32, 32, 25};
+        case 9:
+        case 11:
+            return {9, Z_DEFAULT_STRATEGY, 4, 32, 32, 25};
+        case 12:
+        case 13:
+            return {9, Z_DEFAULT_STRATEGY, 1, 8, 8, 24};
+        default:
+            return {9, Z_DEFAULT_STRATEGY, 1, 1, 1, 1};  // 20
     }
 }
 
@@ -128,8 +142,8 @@ Bytes with_type(unsigned t, const Bytes& candidate) {
 // candidate, tried in the strategy's order (smallest wins, ties keep the
 // first tried).
 template <class Measure>
-std::vector<unsigned> expected_types(const Bytes& in, unsigned h, size_t linebytes, size_t bpp, bool descending,
-                                     Measure measure) {
+std::vector<unsigned> expected_types(const Bytes& in, unsigned h, size_t linebytes, size_t bpp,
+                                     bool descending, Measure measure) {
     std::vector<unsigned> types;
     for (unsigned y = 0; y < h; ++y) {
         const unsigned char* line = &in[y * linebytes];
@@ -159,7 +173,8 @@ struct Picture {
 std::vector<Picture> pictures() {
     std::mt19937 rng(11);
     std::vector<Picture> result;
-    auto make = [&](const char* name, unsigned colortype, unsigned depth, unsigned w, unsigned h, size_t bytewidth) {
+    auto make = [&](const char* name, unsigned colortype, unsigned depth, unsigned w, unsigned h,
+                    size_t bytewidth) {
         Picture p{name, mode_of(colortype, depth), w, h, bytewidth, {}};
         const size_t linebytes = linebytes_of(w, p.mode);
         for (unsigned y = 0; y < h; ++y) {
@@ -186,11 +201,11 @@ TEST(CodecFilterTrials, PerLineTrialsMatchZlib) {
         const size_t linebytes = linebytes_of(p.w, p.mode);
         for (unsigned strategy : {5u, 9u, 13u, 20u}) {
             const zlib_reference r = reference_for(strategy);
-            const auto expected = expected_types(
-                p.data, p.h, linebytes, p.bytewidth, false,
-                [&](unsigned, unsigned, const Bytes& candidate, const std::vector<unsigned>&) {
-                    return zlib_size({candidate}, r, window_bits_for(linebytes));
-                });
+            const auto expected =
+                expected_types(p.data, p.h, linebytes, p.bytewidth, false,
+                               [&](unsigned, unsigned, const Bytes& candidate, const std::vector<unsigned>&) {
+                                   return zlib_size({candidate}, r, window_bits_for(linebytes));
+                               });
             const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy));
             EXPECT_EQ(types_of(out, p.h, linebytes), expected) << p.name << " strategy " << strategy;
         }
@@ -214,7 +229,8 @@ TEST(CodecFilterTrials, RunningStreamTrialsMatchZlib) {
                     // The lines above as the strategy wrote them.
                     std::vector<Bytes> pieces;
                     for (unsigned k = 0; k < y; ++k) {
-                        pieces.emplace_back(out.begin() + k * (linebytes + 1), out.begin() + (k + 1) * (linebytes + 1));
+                        pieces.emplace_back(out.begin() + k * (linebytes + 1),
+                                            out.begin() + (k + 1) * (linebytes + 1));
                     }
                     pieces.push_back(with_type(t, candidate));
                     return zlib_size(pieces, r, window_bits);
@@ -241,7 +257,8 @@ TEST(CodecFilterTrials, LevelTableTrialsMeasureWithAndWithoutTheTypeByte) {
                 [&](unsigned, unsigned t, const Bytes& candidate, const std::vector<unsigned>&) {
                     const Bytes data = typed ? with_type(t, candidate) : candidate;
                     Bytes buf(levels::libdeflate_zlib_compress_bound(c, data.size()));
-                    return levels::libdeflate_zlib_compress(c, data.data(), data.size(), buf.data(), buf.size());
+                    return levels::libdeflate_zlib_compress(c, data.data(), data.size(), buf.data(),
+                                                            buf.size());
                 });
             levels::libdeflate_free_compressor(c);
             const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy));
@@ -314,7 +331,8 @@ TEST(CodecFilterTrials, AlphaCleaningByStrategy) {
     const LodePNGColorMode rgba = mode_of(LCT_RGBA, 8);
     for (unsigned strategy : {5u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u, 21u}) {
         for (unsigned char sub_paeth : {0, 1}) {
-            const std::string what = "strategy " + std::to_string(strategy) + " sub_paeth " + std::to_string(sub_paeth);
+            const std::string what =
+                "strategy " + std::to_string(strategy) + " sub_paeth " + std::to_string(sub_paeth);
             const Bytes out = run_filter(img, w, h, rgba, settings_of(strategy, 1), sub_paeth);
             const Bytes back = reconstruct(out, w, h);
             if (strategy == 20) {
@@ -336,9 +354,11 @@ TEST(CodecFilterTrials, AlphaCleaningByStrategy) {
                     ASSERT_EQ(back[i + 3], 0) << what;
                     const unsigned char* residual = &out[y * (linebytes + 1) + 1 + x * 4];
                     if (cleans) {
-                        EXPECT_EQ(residual[0] | residual[1] | residual[2], 0) << what << " at " << x << "," << y;
+                        EXPECT_EQ(residual[0] | residual[1] | residual[2], 0)
+                            << what << " at " << x << "," << y;
                     } else {
-                        EXPECT_EQ(memcmp(&img[i], &back[i], 3), 0) << what << ": Sub/Paeth line changed a pixel";
+                        EXPECT_EQ(memcmp(&img[i], &back[i], 3), 0)
+                            << what << ": Sub/Paeth line changed a pixel";
                     }
                     changed = changed || memcmp(&img[i], &back[i], 3) != 0;
                 }
@@ -350,7 +370,8 @@ TEST(CodecFilterTrials, AlphaCleaningByStrategy) {
     }
     // Without clean_alpha nothing is cleaned.
     for (unsigned strategy : {5u, 10u, 13u, 16u}) {
-        EXPECT_EQ(reconstruct(run_filter(img, w, h, rgba, settings_of(strategy, 0), 1), w, h), img) << strategy;
+        EXPECT_EQ(reconstruct(run_filter(img, w, h, rgba, settings_of(strategy, 0), 1), w, h), img)
+            << strategy;
     }
 }
 

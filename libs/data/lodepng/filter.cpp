@@ -99,8 +99,8 @@ void cleanAlphaScanline(unsigned char* line, const unsigned char* prev, size_t l
 }
 
 // Type 0 cleaning: transparent pixels become transparent black.
-void clean_for_type(unsigned char* line, const unsigned char* prev, size_t length,
-                           unsigned char type, unsigned char sub_paeth) {
+void clean_for_type(unsigned char* line, const unsigned char* prev, size_t length, unsigned char type,
+                    unsigned char sub_paeth) {
     if (type == 0) {
         for (size_t i = 0; i + 3 < length; i += 4) {
             if (line[i + 3] == 0) line[i] = line[i + 1] = line[i + 2] = 0;
@@ -196,7 +196,9 @@ struct residual_sum_judge {
     static constexpr bool descending = false;
     static constexpr bool highest_wins = false;
     size_t linebytes;
-    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) { return residual_sum(c, linebytes, t); }
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) {
+        return residual_sum(c, linebytes, t);
+    }
     void chosen(unsigned char*) {}
 };
 
@@ -216,7 +218,9 @@ struct distinct_bytes_judge {
     static constexpr bool highest_wins = false;
     size_t linebytes;
     unsigned char seen[256];
-    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) { return distinct_bytes(c, linebytes, t, seen); }
+    uint64_t score(unsigned t, const unsigned char* c, unsigned char*) {
+        return distinct_bytes(c, linebytes, t, seen);
+    }
     void chosen(unsigned char*) {}
 };
 

@@ -15,13 +15,13 @@
 
 // One call's image and output, and how alpha cleaning applies to it.
 struct filter_lines {
-    unsigned char* out;        // h lines of a type byte and linebytes filtered bytes
-    const unsigned char* in;   // h lines of linebytes bytes
+    unsigned char* out;       // h lines of a type byte and linebytes filtered bytes
+    const unsigned char* in;  // h lines of linebytes bytes
     unsigned h;
     size_t linebytes;
     size_t bytewidth;
-    bool cleaning;             // transparent RGBA 8 pixels take the colour each candidate predicts
-    unsigned char sub_paeth;   // cleaning acts on Sub and Paeth candidates too
+    bool cleaning;            // transparent RGBA 8 pixels take the colour each candidate predicts
+    unsigned char sub_paeth;  // cleaning acts on Sub and Paeth candidates too
 };
 
 // Gives the transparent pixels of `line` the colour that filter `type`
@@ -70,7 +70,8 @@ unsigned select_lines(const filter_lines& f, Judge& judge) {
                     clean_for_type(work, prev, f.linebytes, static_cast<unsigned char>(t), f.sub_paeth);
                     src = work;
                 }
-                filterScanline(candidates[t], src, prev, f.linebytes, f.bytewidth, static_cast<unsigned char>(t));
+                filterScanline(candidates[t], src, prev, f.linebytes, f.bytewidth,
+                               static_cast<unsigned char>(t));
                 const uint64_t score = judge.score(t, candidates[t], dest);
                 const bool better = judge.highest_wins ? score > best : score < best;
                 if (i == 0 || better) {

@@ -71,8 +71,8 @@ int window_bits_for(uint64_t size) {
 // nothing sensible can be chosen without it.
 void open_stream(z_stream* strm, const zlib_trial_settings& z, int window_bits) {
     memset(strm, 0, sizeof(*strm));
-    if (zlibdeflate::deflateInit2_(strm, z.level, Z_DEFLATED, -window_bits, 9, z.strategy, zlibdeflate::kVersion,
-                                   zlibdeflate::kStreamSize) != Z_OK) {
+    if (zlibdeflate::deflateInit2_(strm, z.level, Z_DEFLATED, -window_bits, 9, z.strategy,
+                                   zlibdeflate::kVersion, zlibdeflate::kStreamSize) != Z_OK) {
         platform::exit_out_of_memory();
     }
 }

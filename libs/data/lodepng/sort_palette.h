@@ -39,11 +39,28 @@ static_assert(sizeof(SortParams) == 32, "SortParams is four 32-bit words and fou
 // Reorders the `palettesize` entries of mode->palette in place by `method`;
 // the set of colours and every other field of the mode stay as they were.
 // `image` is the w x h RGBA 8-bit picture the palette was built from (read
-// only). Nothing is reported: on any problem the palette keeps its order.
+// only); the palette is expected to hold each colour of the image once.
+// Nothing is reported: on any problem (fewer than 4 colours, a pixel whose
+// colour the palette lacks, memory) the palette keeps its order.
 //
-// Method 0 keeps the order. The other orderings (key sorts, nearest-colour
-// chains and co-occurrence orders) are not available in this build yet:
-// for them the palette keeps its order as well.
+// Methods:
+//   0, 45     keep the order
+//   1         sort by a colour key (luma, chroma, alpha by alpha_mode),
+//             ascending or descending
+//   2         nearest-colour chain from entry 0, entries not fully opaque
+//             first
+//   3         weighted nearest-colour chain from the smallest or largest key
+//   4         entries not fully opaque first, order kept otherwise
+//   5 to 9    nearest-colour chains from white (5, 8, 9 weighted; 6 plain;
+//             7 with luma-like channel weights)
+//   10 to 35  co-occurrence chains: 13 ways of counting neighbour pairs,
+//             grown at both ends (10..22) or by best insertion (23..35);
+//             weight_a 24 adds a swap refinement
+//   36 to 44  co-occurrence orders: chains of strongest pairs (36, 37),
+//             greedy insertion (38, 39), cluster merging (40), weighted
+//             chains (41 to 44)
+// Key and colour-chain methods order as many entries as the image has
+// colours (all of them with the encoder's palette).
 void sort_palette(LodePNGColorMode* mode, const unsigned char* image, unsigned w, unsigned h,
                   unsigned index_key, unsigned descending, unsigned alpha_mode, unsigned method,
                   float weight_r, float weight_g, float weight_b, float weight_a);

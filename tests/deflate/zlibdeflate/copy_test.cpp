@@ -56,7 +56,8 @@ TEST(ZlibDeflateCopy, CopiesFinishLikeTheSource) {
             s.level = level;
             s.window_bits = window_bits;
             s.mem_level = 9;
-            const std::string what = "level " + std::to_string(level) + " window " + std::to_string(window_bits);
+            const std::string what =
+                "level " + std::to_string(level) + " window " + std::to_string(window_bits);
             our_stream source(s);
             bytes written;
             feed(&source.strm, head, written);

@@ -40,10 +40,11 @@ struct our_stream {
     our_stream() = default;
     explicit our_stream(const settings& s) { init(s); }
     int init(const settings& s) {
-        const int r = zlibdeflate::deflateInit2_(&strm, s.level, Z_DEFLATED, s.window_bits, s.mem_level, s.strategy,
-                                                 zlibdeflate::kVersion, zlibdeflate::kStreamSize);
+        const int r = zlibdeflate::deflateInit2_(&strm, s.level, Z_DEFLATED, s.window_bits, s.mem_level,
+                                                 s.strategy, zlibdeflate::kVersion, zlibdeflate::kStreamSize);
         open = r == Z_OK;
-        if (open && s.tuned) zlibdeflate::deflateTune(&strm, s.good_length, s.max_lazy, s.nice_length, s.max_chain);
+        if (open && s.tuned)
+            zlibdeflate::deflateTune(&strm, s.good_length, s.max_lazy, s.nice_length, s.max_chain);
         return r;
     }
     ~our_stream() {

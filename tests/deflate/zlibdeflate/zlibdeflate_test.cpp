@@ -56,14 +56,15 @@ TEST(ZlibDeflate, SameBytesAsZlibWhereTheyAgree) {
         {at(9, Z_FILTERED), 9},
         {tuned(at(8, Z_FILTERED), 32, 258, 258, 2048), 8},
         {tuned(at(1, Z_FILTERED), 16, 258, 258, 4096), 9},
-        {tuned(at(9, Z_FILTERED), 4, 32, 32, 25), 9},    // filter strategy 5
+        {tuned(at(9, Z_FILTERED), 4, 32, 32, 25), 9},  // filter strategy 5
         {tuned(at(5, Z_FILTERED), 1, 8, 8, 24), 5},
     };
     struct Shape {
         int window_bits, mem_level;
         size_t chunk;
     };
-    const Shape shapes[] = {{-15, 8, SIZE_MAX}, {-15, 9, 1000}, {-9, 1, SIZE_MAX}, {-12, 9, 777}, {15, 8, 4096}};
+    const Shape shapes[] = {
+        {-15, 8, SIZE_MAX}, {-15, 9, 1000}, {-9, 1, SIZE_MAX}, {-12, 9, 777}, {15, 8, 4096}};
     for (data_kind kind : kKinds) {
         const bytes in = make_data(kind, 32 * 1024, 3);
         for (const Shape& shape : shapes) {
@@ -73,9 +74,10 @@ TEST(ZlibDeflate, SameBytesAsZlibWhereTheyAgree) {
                 ours.mem_level = shape.mem_level;
                 settings theirs = ours;
                 theirs.level = row.zlib_level;
-                const std::string what = std::string(data_kind_name(kind)) + " level " + std::to_string(ours.level) +
-                                         " strategy " + std::to_string(ours.strategy) + " window " +
-                                         std::to_string(shape.window_bits) + " mem " + std::to_string(shape.mem_level);
+                const std::string what =
+                    std::string(data_kind_name(kind)) + " level " + std::to_string(ours.level) +
+                    " strategy " + std::to_string(ours.strategy) + " window " +
+                    std::to_string(shape.window_bits) + " mem " + std::to_string(shape.mem_level);
                 bytes a = our_emit(in, ours, shape.chunk);
                 bytes b = zlib_emit(in, theirs, shape.chunk);
                 if (shape.window_bits > 0) {
@@ -87,6 +89,35 @@ TEST(ZlibDeflate, SameBytesAsZlibWhereTheyAgree) {
                 }
                 ASSERT_TRUE(a == b) << what << ": " << a.size() << " vs zlib " << b.size();
             }
+        }
+    }
+}
+
+// Copies of random length from random places up to 32 KB back: a block of
+// such matches costs nearly three bytes of output per symbol, more than the
+// symbol takes to store, so block output must never share room with the
+// symbols not yet coded. Small memory levels have small blocks and the
+// largest share of tree header; the bytes must still be zlib's.
+TEST(ZlibDeflate, BlocksOfDistantMatches) {
+    std::mt19937 rng(1);
+    bytes in(32000);
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    while (in.size() < 120000) {
+        const size_t len = 3 + rng() % 256;
+        const size_t from = in.size() - 32000 + rng() % (32000 - len);
+        for (size_t i = 0; i < len; ++i) in.push_back(in[from + i]);
+    }
+    for (int mem_level : {1, 2, 3}) {
+        for (const settings& base : {tuned(settings{}, 16, 258, 258, 4096), settings{}}) {
+            settings ours = base;
+            ours.mem_level = mem_level;
+            ours.strategy = Z_FILTERED;
+            if (base.tuned) ours.level = 1;
+            settings theirs = ours;
+            theirs.level = 9;
+            const bytes stream = our_emit(in, ours);
+            EXPECT_TRUE(stream == zlib_emit(in, theirs)) << "mem " << mem_level << " level " << ours.level;
+            expect_inflates_to(stream, in, true, "mem " + std::to_string(mem_level));
         }
     }
 }
@@ -105,10 +136,10 @@ TEST(ZlibDeflate, EveryLevelAndStrategyInflatesAndCountsExactly) {
                         s.strategy = strategy;
                         s.window_bits = window_bits;
                         s.mem_level = window_bits == -9 ? 1 : 9;
-                        const std::string what = std::string(data_kind_name(kind)) + " level " +
-                                                 std::to_string(level) + " strategy " + std::to_string(strategy) +
-                                                 " window " + std::to_string(window_bits) + " chunk " +
-                                                 std::to_string(chunk);
+                        const std::string what =
+                            std::string(data_kind_name(kind)) + " level " + std::to_string(level) +
+                            " strategy " + std::to_string(strategy) + " window " +
+                            std::to_string(window_bits) + " chunk " + std::to_string(chunk);
                         const bytes stream = our_emit(in, s, chunk);
                         expect_inflates_to(stream, in, window_bits < 0, what);
                         if (window_bits < 0) {
@@ -136,7 +167,8 @@ TEST(ZlibDeflate, StrategiesAboveFilteredCompressAsDefault) {
             ASSERT_EQ(other.size(), plain.size()) << level << " " << strategy;
             EXPECT_EQ(other[0], 0x78);
             EXPECT_EQ(other[1], 0x01) << "level bits 0";
-            EXPECT_TRUE(std::equal(other.begin() + 2, other.end(), plain.begin() + 2)) << level << " " << strategy;
+            EXPECT_TRUE(std::equal(other.begin() + 2, other.end(), plain.begin() + 2))
+                << level << " " << strategy;
         }
     }
 }
@@ -147,7 +179,7 @@ TEST(ZlibDeflate, HeadersAndEmptyStreams) {
         int level, strategy;
         uint8_t second;
     };
-    const Case cases[] = {{1, 0, 0x01}, {2, 0, 0x5E}, {5, 0, 0x5E}, {6, 0, 0x9C},
+    const Case cases[] = {{1, 0, 0x01}, {2, 0, 0x5E}, {5, 0, 0x5E},          {6, 0, 0x9C},
                           {7, 0, 0xDA}, {9, 0, 0xDA}, {9, Z_FILTERED, 0xDA}, {9, Z_RLE, 0x01}};
     for (const Case& c : cases) {
         settings s;
@@ -191,7 +223,8 @@ TEST(ZlibDeflate, LevelZeroStoresLazyParsedBlocks) {
             s.level = 0;
             s.mem_level = mem_level;
             s.window_bits = window_bits;
-            const std::string what = "mem " + std::to_string(mem_level) + " window " + std::to_string(window_bits);
+            const std::string what =
+                "mem " + std::to_string(mem_level) + " window " + std::to_string(window_bits);
             const bytes stream = our_emit(in, s);
             expect_inflates_to(stream, in, true, what);
             EXPECT_EQ(our_count(in, s), stream.size()) << what;
@@ -211,7 +244,8 @@ TEST(ZlibDeflate, LevelZeroStoresLazyParsedBlocks) {
 TEST(ZlibDeflate, ArgumentChecks) {
     z_stream strm{};
     auto init = [&](int level, int window_bits, int mem_level, int strategy, const char* version, int size) {
-        const int r = zlibdeflate::deflateInit2_(&strm, level, Z_DEFLATED, window_bits, mem_level, strategy, version, size);
+        const int r = zlibdeflate::deflateInit2_(&strm, level, Z_DEFLATED, window_bits, mem_level, strategy,
+                                                 version, size);
         if (r == Z_OK) zlibdeflate::deflateEnd(&strm);
         return r;
     };
@@ -351,7 +385,8 @@ TEST(ZlibDeflate, FlushesInflate) {
             }
             ASSERT_EQ(zlibdeflate::deflate(&st.strm, Z_FINISH), Z_STREAM_END);
             out.resize(st.strm.total_out);
-            expect_inflates_to(out, in, true, "flush " + std::to_string(flush) + " level " + std::to_string(level));
+            expect_inflates_to(out, in, true,
+                               "flush " + std::to_string(flush) + " level " + std::to_string(level));
         }
     }
 }

@@ -1,0 +1,59 @@
+// What the passes that try several encodes share: one trial encode, the
+// rule that keeps the smallest PNG, and the step that hands the kept PNG's
+// colour mode, palette order and line filters to the file's final encode.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <cstdint>
+
+#include "libs/data/lodepng/lodepng.h"
+#include "libs/data/lodepng/sort_palette.h"
+
+// Empties `trial` and encodes the image into it with the current settings.
+// Returns the encode's error number: after a nonzero result `trial` holds
+// no PNG.
+unsigned trial_encode(std::vector<unsigned char>& trial, const std::vector<unsigned char>& pixels, unsigned w,
+                      unsigned h, lodepng::State* state, const SortParams* sort);
+
+// The smallest PNG of a series of trials. A trial counts only when its
+// encode succeeded, and replaces the kept PNG only when strictly smaller
+// (the earlier of two equal PNGs stays); before the first kept PNG a trial
+// must be smaller than `limit`.
+struct trial_best {
+    std::vector<unsigned char>& best;
+    size_t limit;
+    bool have_png = false;
+
+    // Encodes a trial and keeps it when it wins; returns the encode's error.
+    unsigned try_encode(std::vector<unsigned char>& trial, const std::vector<unsigned char>& pixels, unsigned w,
+                        unsigned h, lodepng::State* state, const SortParams* sort);
+    // Whether a successful trial in `trial` beats what is kept.
+    bool beats(const std::vector<unsigned char>& trial) const;
+    // Takes the trial as the kept PNG, whatever its size.
+    void take(std::vector<unsigned char>& trial);
+};
+
+// The kept PNG becomes the image of the final encode: `pixels` = its decode
+// (RGBA 8), `state->info_png` = its colour mode with the palette in its
+// order. False (pixels and state untouched) when it can't be decoded.
+bool adopt_kept_png(std::vector<unsigned char>& pixels, const std::vector<unsigned char>& best, unsigned h,
+                    lodepng::State* state);
+
+// The final encode reuses the kept PNG's filter type of every line: they
+// are read into `filter_types` (which must stay alive until that encode)
+// and the encoder is set to filter strategy 6 on them. When they cannot be
+// read completely no list is set, the encoder falls back to its statistic
+// filter choice, and the result is 1 (0 on success).
+unsigned reuse_line_filters(std::vector<unsigned char>& filter_types, const std::vector<unsigned char>& best,
+                            unsigned h, lodepng::State* state);
+
+#ifdef VARPI_TEST_SEAMS
+// Test builds only: called after every trial encode with its buffer, its
+// result and its request, and may change the buffer and the result (to
+// count trials, or to stand in for encodes that fail or tie).
+using trial_observer = void (*)(std::vector<unsigned char>& trial, unsigned& error, const SortParams& sort,
+                                const lodepng::State& state);
+extern trial_observer test_trial_observer;
+#endif
