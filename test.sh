@@ -8,6 +8,7 @@ set -eu
 . "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/scripts/setup.sh"
 
 varpi_ensure_packages $VARPI_BUILD_PACKAGES $VARPI_TEST_PACKAGES
+varpi_fetch_webp_headers
 jobs="$(varpi_jobs)"
 
 echo "== release build and all tests"

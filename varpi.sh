@@ -32,6 +32,7 @@ if ! binary_up_to_date; then
     fi
     # A source saved while the build runs is newer than this stamp and
     # brings the next run back here.
+    varpi_fetch_webp_headers
     mkdir -p "$VARPI_ROOT/build"
     touch "$stamp.new"
     if [ -f "$VARPI_ROOT/build/CMakeCache.txt" ]; then

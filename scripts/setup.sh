@@ -41,6 +41,71 @@ varpi_ensure_packages() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2 || return 1
 }
 
+# The WebP writer links libwebp's static archive and builds against the
+# internal headers of the same version (varpi_fetch_webp_headers below); its
+# tests decode with dwebp and webpinfo and compare with cwebp.
+VARPI_BUILD_PACKAGES="$VARPI_BUILD_PACKAGES libwebp-dev dpkg-dev"
+VARPI_TEST_PACKAGES="$VARPI_TEST_PACKAGES webp"
+
+# Where the build finds libwebp's internal headers; the build reads the same
+# default (writers/webp/CMakeLists.txt).
+VARPI_WEBP_HEADERS="${VARPI_WEBP_HEADERS:-${XDG_CACHE_HOME:-$HOME/.cache}/varpi/libwebp-headers}"
+
+# varpi_fetch_webp_headers: the WebP writer calls functions of libwebp that
+# its binary package does not declare. This keeps the header files (and only
+# them) of Debian's source package of the installed libwebp-dev version in
+# $VARPI_WEBP_HEADERS, with that version in VERSION beside them. Nothing to
+# do when the cache already holds the installed version.
+varpi_fetch_webp_headers() {
+    local version source
+    version="$(dpkg-query -W -f='${Version}' libwebp-dev 2>/dev/null)" || {
+        echo "varpi: libwebp-dev is not installed" >&2
+        return 1
+    }
+    source="$(dpkg-query -W -f='${source:Package}' libwebp-dev)"
+    if [ -f "$VARPI_WEBP_HEADERS/VERSION" ] && [ "$(cat "$VARPI_WEBP_HEADERS/VERSION")" = "$version" ]; then
+        return 0
+    fi
+    local sudo=""
+    [ "$(id -u)" != 0 ] && sudo="sudo"
+    # apt-get source needs a deb-src entry; add one beside each binary entry.
+    if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
+        echo "varpi: adding deb-src entries for the libwebp headers" >&2
+        local list f
+        list="$(mktemp)"
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$list" && echo >>"$list"
+        done
+        if [ -s "$list" ]; then
+            $sudo cp "$list" /etc/apt/sources.list.d/varpi-deb-src.sources
+        else
+            grep -Eh '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' >"$list"
+            $sudo cp "$list" /etc/apt/sources.list.d/varpi-deb-src.list
+        fi
+        rm -f "$list"
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || return 1
+    fi
+    local work
+    work="$(mktemp -d)"
+    echo "varpi: fetching the header files of $source $version" >&2
+    if ! (cd "$work" && apt-get source -qq "$source=$version" >/dev/null 2>&1); then
+        # An older apt list may not know the source yet.
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+        if ! (cd "$work" && apt-get source -qq "$source=$version" >/dev/null 2>&1); then
+            echo "varpi: apt-get source $source=$version failed" >&2
+            rm -rf "$work"
+            return 1
+        fi
+    fi
+    local tree
+    tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+    rm -rf "$VARPI_WEBP_HEADERS"
+    mkdir -p "$VARPI_WEBP_HEADERS"
+    (cd "$tree" && find src -name '*.h' -exec cp --parents {} "$VARPI_WEBP_HEADERS" \;)
+    echo "$version" >"$VARPI_WEBP_HEADERS/VERSION"
+    rm -rf "$work"
+}
+
 varpi_jobs() {
     nproc 2>/dev/null || echo 2
 }

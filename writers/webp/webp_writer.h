@@ -1,4 +1,4 @@
-// "-webp=", "-webpl", "-wpal": the image written as a WebP file.
+// "-webp=", "-wsample=", "-webpl", "-wpal": the image written as a WebP file.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,19 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 
-// Not built yet: writes nothing.
+// Encodes the RGBA image (w x h) as WebP and writes it to `out_name` when
+// it is smaller than an existing file of that name, or, when there is none,
+// than `in_size` (the input PNG's size); "-force" writes it regardless.
+//
+// Lossless when "-webpl" is set (the effort follows the compression level),
+// else lossy at writer_quality("-webp=") (stored back into the flags), with
+// sharp RGB to YUV conversion when "-wsample=" is not 0. With "-wpal" the
+// lossless encoder is handed the palette of the PNG in the PNG's order
+// (`input`, or, after a palette ordering was asked for, a PNG encoded here
+// with `state` and `sort`), and uses the predictor too when the PNG's
+// scanlines are filtered; "-wpal" is cleared when the image has no palette.
+//
+// `rgba` is emptied, except when the encoder cannot be set up. Nothing is
+// reported: a failed encode writes nothing.
 void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort, file_flags* opts);

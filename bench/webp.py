@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""varpi's WebP outputs beside cwebp's on the same copy of a folder of PNGs:
+bytes out (all files, and the palette PNGs alone), wall and CPU seconds, and
+a pixel check of every lossless output.
+
+    bench/webp.py [--configs NAME,NAME,...] [--jobs N] FOLDER
+
+Lossless: "-webpl" (and its stronger, palette-keeping and palette-ordering
+forms) against `cwebp -lossless -z 9` and `-z 6`. Lossy: "-webp=80" (quality 78) against
+`cwebp -q 78 -m 4 -sharp_yuv`. Every output is written whatever its size
+("-force"), as cwebp does. cwebp runs one process per file, N at a time (N =
+the core count by default); varpi spreads its files over its own workers.
+Lossless outputs are checked against libpng's pixels of the input (the
+tests' png_rgba helper, build/tests/cli/png_rgba, or $VARPI_PNG_RGBA). cwebp
+applies a PNG's gAMA chunk to the pixels, so its outputs of such files
+differ. Needs: the webp package (cwebp, dwebp).
+"""
+
+import argparse
+import concurrent.futures
+import os
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def varpi_binary():
+    return os.environ.get("VARPI_BIN", os.path.join(ROOT, "build", "varpi"))
+
+
+def png_rgba_binary():
+    return os.environ.get("VARPI_PNG_RGBA", os.path.join(ROOT, "build", "tests", "cli", "png_rgba"))
+
+
+def libpng_pixels(path):
+    """(header, RGBA bytes) of the PNG as libpng reads it, or None."""
+    p = subprocess.run([png_rgba_binary(), path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return None
+    header, _, pixels = p.stdout.partition(b"\n")
+    w, h = header.split()
+    return (int(w), int(h)), pixels
+
+
+# name -> (lossless?, kind, command). "batch" commands take the folder once;
+# "each" commands run once per file with the input and output paths added.
+def configs():
+    v = varpi_binary()
+    return {
+        "varpi -webpl": (True, "batch", [v, "-webpl", "-force"]),
+        "varpi -webpl -s4": (True, "batch", [v, "-webpl", "-s4", "-force"]),
+        "varpi -wpal": (True, "batch", [v, "-wpal", "-force"]),
+        "varpi -wpal -s4": (True, "batch", [v, "-wpal", "-s4", "-force"]),
+        # The palette-ordering trials choose the palette order (and the PNG
+        # filters that decide the predictor) that the WebP then keeps.
+        "varpi -webpl -psortb=1": (True, "batch", [v, "-webpl", "-psortb=1", "-force"]),
+        "varpi -webpl -s4 -psortb=1": (True, "batch", [v, "-webpl", "-s4", "-psortb=1", "-force"]),
+        "cwebp -lossless -z 9": (True, "each", ["cwebp", "-quiet", "-lossless", "-z", "9"]),
+        "cwebp -lossless -z 6": (True, "each", ["cwebp", "-quiet", "-lossless", "-z", "6"]),
+        "varpi -webp=80": (False, "batch", [v, "-webp=80", "-force"]),
+        "varpi -webp=80 -wsample=1": (False, "batch", [v, "-webp=80", "-wsample=1", "-force"]),
+        "cwebp -q 78 -m 4 -sharp_yuv": (False, "each", ["cwebp", "-quiet", "-q", "78", "-m", "4", "-sharp_yuv"]),
+    }
+
+
+DEFAULT_CONFIGS = ",".join(configs())
+
+
+def png_files(folder):
+    found = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            if name.endswith(".png"):
+                found.append(os.path.relpath(os.path.join(root, name), folder))
+    return sorted(found)
+
+
+def is_palette_png(path):
+    with open(path, "rb") as f:
+        head = f.read(26)
+    return len(head) == 26 and head[25] == 3
+
+
+def webp_name(path):
+    return os.path.splitext(path)[0] + ".webp"
+
+
+def dwebp_pixels(path):
+    p = subprocess.run(["dwebp", "-quiet", "-pam", path, "-o", "-"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return None
+    head, _, pixels = p.stdout.partition(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
+    return (int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])), pixels
+
+
+def same_visible_pixels(a, b):
+    """Equal decodes, where fully transparent pixels may differ in colour."""
+    if a is None or b is None or a[0] != b[0]:
+        return False
+    pa, pb = a[1], b[1]
+    if pa == pb:
+        return True
+    for i in range(0, len(pa), 4):
+        if pa[i + 3] == 0 and pb[i + 3] == 0:
+            continue
+        if pa[i:i + 4] != pb[i:i + 4]:
+            return False
+    return True
+
+
+def run_config(kind, command, work, files, jobs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    if kind == "batch":
+        p = subprocess.run(command + [work], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if p.returncode not in (0, 1):
+            sys.exit("%s: exit status %d\n%s" % (" ".join(command), p.returncode, p.stderr.decode()))
+    else:
+        def one(name):
+            src = os.path.join(work, name)
+            subprocess.run(command + [src, "-o", webp_name(src)], check=True, stderr=subprocess.DEVNULL)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            list(pool.map(one, files))
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder")
+    parser.add_argument("--configs", default=DEFAULT_CONFIGS)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    args = parser.parse_args()
+    if not os.path.isdir(args.folder):
+        sys.exit("%s is not a folder" % args.folder)
+    for tool in ("cwebp", "dwebp"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is not installed (Debian package webp)" % tool)
+    if not os.access(varpi_binary(), os.X_OK):
+        sys.exit("no program at %s (build it, or set VARPI_BIN)" % varpi_binary())
+    table = configs()
+    chosen = [c.strip() for c in args.configs.split(",") if c.strip()]
+    for name in chosen:
+        if name not in table:
+            sys.exit("unknown configuration %r; known: %s" % (name, ", ".join(table)))
+
+    files = png_files(args.folder)
+    if not files:
+        sys.exit("no PNG files in %s" % args.folder)
+    palette = {f for f in files if is_palette_png(os.path.join(args.folder, f))}
+    in_bytes = sum(os.path.getsize(os.path.join(args.folder, f)) for f in files)
+    in_palette = sum(os.path.getsize(os.path.join(args.folder, f)) for f in palette)
+    print("%d PNG files, %d bytes; %d palette PNGs, %d bytes; %d jobs for cwebp"
+          % (len(files), in_bytes, len(palette), in_palette, args.jobs))
+    print()
+    header = "%-28s %12s %8s %12s %8s %9s %9s  %s" % ("configuration", "bytes", "ratio", "palette", "ratio",
+                                                     "wall s", "CPU s", "pixels")
+    print(header)
+    print("-" * len(header))
+
+    if not os.access(png_rgba_binary(), os.X_OK):
+        sys.exit("no png_rgba at %s (build the tests, or set VARPI_PNG_RGBA)" % png_rgba_binary())
+    reference = {f: libpng_pixels(os.path.join(args.folder, f)) for f in files}
+    scratch = tempfile.mkdtemp(prefix="varpi-webp-bench-")
+    try:
+        for name in chosen:
+            lossless, kind, command = table[name]
+            work = os.path.join(scratch, "work")
+            shutil.rmtree(work, ignore_errors=True)
+            shutil.copytree(args.folder, work)
+            wall, cpu = run_config(kind, command, work, files, args.jobs)
+            total = palette_total = 0
+            missing = mismatched = 0
+            for f in files:
+                out = webp_name(os.path.join(work, f))
+                if not os.path.exists(out):
+                    missing += 1
+                    continue
+                size = os.path.getsize(out)
+                total += size
+                if f in palette:
+                    palette_total += size
+                if lossless:
+                    mismatched += not same_visible_pixels(dwebp_pixels(out), reference[f])
+            check = "-" if not lossless else ("ok" if not mismatched else "%d differ" % mismatched)
+            if missing:
+                check += ", %d missing" % missing
+            print("%-28s %12d %8.4f %12d %8.4f %9.2f %9.2f  %s"
+                  % (name, total, total / in_bytes, palette_total, palette_total / max(in_palette, 1), wall, cpu,
+                     check))
+            shutil.rmtree(work, ignore_errors=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print()
+    print("ratio: bytes out / bytes in; palette: the palette PNGs alone. Lossless outputs (dwebp) are")
+    print("checked against libpng's pixels of the input, fully transparent colours aside; cwebp applies")
+    print("a PNG's gAMA chunk, so its outputs of such files differ.")
+
+
+if __name__ == "__main__":
+    main()
