@@ -3,9 +3,9 @@
 // per-file driver runs them for "-qflate=1" or "-qflate=2" (the last input
 // byte chooses). Besides "no crash, no leak, no undefined behaviour":
 // - a pass that finds the file damaged never changes it;
-// - a file that was rewritten is smaller, and libpng reads it to the same
-//   header, palette and samples (16-bit samples and palette indices as they
-//   are) as the original, whenever libpng reads the original.
+// - a file that was rewritten is smaller, and, whenever libpng reads the
+//   original, libpng reads it to the same header, palette and samples
+//   (16-bit samples and palette indices as they are).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(path.c_str());
     if (output == input) return 0;
     check(output.size() < input.size());
-    const codec_test::RawImage rewritten = codec_test::libpng_read_raw(output);
-    check(rewritten.ok);
+    // A file that libpng rejects may still be rewritten: the stream
+    // re-encode keeps damaged palette indices (or a missing palette) as they
+    // are. What libpng reads must read the same afterwards.
     const codec_test::RawImage original = codec_test::libpng_read_raw(input);
-    if (original.ok) check(same_image(original, rewritten));
+    if (!original.ok) return 0;
+    const codec_test::RawImage rewritten = codec_test::libpng_read_raw(output);
+    check(rewritten.ok && same_image(original, rewritten));
     return 0;
 }

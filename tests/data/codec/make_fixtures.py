@@ -97,6 +97,14 @@ def interlaced_one_wide():
     return png(ihdr(1, 5, 8, 0, 1), chunk(b"IDAT", zlib.compress(data, 9)), chunk(b"IEND", b""))
 
 
+def palette_without_plte():
+    # A 1 x 1 palette image with no PLTE chunk (libpng refuses it; the codec
+    # reads index 0 past the end of an empty palette), then bytes after IEND.
+    # The stream re-encode of "-qflate=2" may rewrite it, keeping the index.
+    return png(ihdr(1, 1, 1, 3), chunk(b"IDAT", zlib.compress(b"\x00\x00", 9)), chunk(b"IEND", b"")) + \
+        b"\xff" * 40 + b"\xba" * 100
+
+
 if __name__ == "__main__":
     write("apng-two-frames.png", apng())
     write("overlong-idat.png", overlong_idat())
@@ -104,3 +112,4 @@ if __name__ == "__main__":
     write("key-before-transparent.png", key_before_transparent())
     write("after-iend.png", after_iend())
     write("interlaced-one-wide.png", interlaced_one_wide())
+    write("palette-without-plte.png", palette_without_plte())
