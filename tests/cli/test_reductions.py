@@ -29,12 +29,6 @@ class Reductions(TempDirTest):
         self.assertEqual(decoded[:2], (width, height))
         return model.pixels_of(decoded[2])
 
-    def assertVisible(self, got, want, note):
-        for i, (g, x) in enumerate(zip(got, want)):
-            if g[3] == 0 and x[3] == 0:
-                continue
-            self.assertEqual(g, x, "%s pixel %d" % (note, i))
-
     def test_posterize_every_value_at_several_strengths(self):
         px = ramp()
         for n in (1, 10, 40, 42, 57, 64, 83, 92, 99, 100):
