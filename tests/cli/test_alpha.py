@@ -4,7 +4,6 @@ compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
 file gives the same bytes alone and among fifteen copies of itself."""
 
-import glob
 import os
 import random
 import shutil

@@ -2,7 +2,6 @@
 images, decoded by libpng and compared with a Python model of each written
 from its definition (float32 steps by struct)."""
 
-import random
 import unittest
 
 import pixel_model as model

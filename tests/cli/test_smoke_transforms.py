@@ -6,7 +6,7 @@ files but the "-aextract" pairs. Cheap enough for the sanitizer build."""
 import os
 import unittest
 
-from e2e import PNGSUITE, TempDirTest, VARPI
+from e2e import PNGSUITE, TempDirTest
 
 OPTION_SETS = [
     ["-aalpha"], ["-aalpha", "-rgb:", "0", "0", "0"], ["-atransform=1"], ["-atransform=2"], ["-atransform=3"],
