@@ -521,13 +521,16 @@ void JpegDecoder::decodeScan() {
     error = JPEG_SCAN_DONE;
 }
 
-void JpegDecoder::upsampleH(JpegComponent& c) {
+unsigned char* JpegDecoder::doubledPlane(const JpegComponent& c) {
     const uint64_t size = uint64_t{c.width} * c.height * 2;
     unsigned char* out = static_cast<unsigned char*>(alloc_hook(static_cast<size_t>(size)));
-    if (!out) {
-        error = JPEG_NO_MEMORY;
-        return;
-    }
+    if (!out) error = JPEG_NO_MEMORY;
+    return out;
+}
+
+void JpegDecoder::upsampleH(JpegComponent& c) {
+    unsigned char* out = doubledPlane(c);
+    if (!out) return;
     const size_t out_stride = size_t{c.width} * 2;
     for (uint32_t y = 0; y < c.height; ++y) {
         jpeg_upsample_line(c.plane + size_t{y} * c.stride, 1, c.width, out + y * out_stride, 1);
@@ -539,12 +542,8 @@ void JpegDecoder::upsampleH(JpegComponent& c) {
 }
 
 void JpegDecoder::upsampleV(JpegComponent& c) {
-    const uint64_t size = uint64_t{c.width} * c.height * 2;
-    unsigned char* out = static_cast<unsigned char*>(alloc_hook(static_cast<size_t>(size)));
-    if (!out) {
-        error = JPEG_NO_MEMORY;
-        return;
-    }
+    unsigned char* out = doubledPlane(c);
+    if (!out) return;
     for (uint32_t x = 0; x < c.width; ++x) {
         jpeg_upsample_line(c.plane + x, c.stride, c.height, out + x, c.width);
     }
