@@ -129,6 +129,17 @@ def run_config(name, kind, command, source, jobs):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def check_configs(table, names):
+    """Ends the run with a message when a named configuration is unknown or
+    its program is not installed."""
+    for n in names:
+        if n not in table:
+            sys.exit("unknown configuration %s; known: %s" % (n, ", ".join(table)))
+        tool = table[n][1][0]
+        if isinstance(tool, str) and not shutil.which(tool):
+            sys.exit("%s needs %s: apt-get install %s" % (n, tool, PACKAGES.get(tool, tool)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("folder")
@@ -137,12 +148,7 @@ def main():
     args = ap.parse_args()
     table = configs()
     names = args.configs.split(",")
-    for n in names:
-        if n not in table:
-            sys.exit("unknown configuration %s; known: %s" % (n, ", ".join(table)))
-        tool = table[n][1][0]
-        if isinstance(tool, str) and not shutil.which(tool):
-            sys.exit("%s needs %s: apt-get install %s" % (n, tool, PACKAGES.get(tool, tool)))
+    check_configs(table, names)
     files = png_files(args.folder)
     print("%d PNG files, %d bytes, %d jobs" % (len(files), sum(os.path.getsize(f) for f in files),
                                                args.jobs))

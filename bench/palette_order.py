@@ -89,12 +89,7 @@ def main():
         sys.exit("%s is not a folder" % args.folder)
     table = configs()
     names = args.configs.split(",")
-    for n in names:
-        if n not in table:
-            sys.exit("unknown configuration %s; known: %s" % (n, ", ".join(table)))
-        tool = table[n][1][0]
-        if not shutil.which(tool):
-            sys.exit("%s needs %s: apt-get install %s" % (n, tool, compare.PACKAGES.get(tool, tool)))
+    compare.check_configs(table, names)
     images = pick_images(args.folder, set(args.categories.split(",")))
     if not images:
         sys.exit("no %s images in %s" % (args.categories, args.folder))

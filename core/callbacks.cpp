@@ -11,6 +11,8 @@ namespace {
 // Error number of the codec for memory that cannot be had.
 constexpr unsigned out_of_memory = 83;
 
+}  // namespace
+
 unsigned level_table_deflate(int level, unsigned char** out, size_t* outsize, const unsigned char* in,
                              size_t insize) {
     *out = nullptr;
@@ -34,33 +36,6 @@ unsigned level_table_deflate(int level, unsigned char** out, size_t* outsize, co
     *out = buffer;
     *outsize = size;
     return 0;
-}
-
-}  // namespace
-
-unsigned libdeflate_cb_0(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings*) {
-    return level_table_deflate(0, out, outsize, in, insize);
-}
-
-unsigned libdeflate_cb_7(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings*) {
-    return level_table_deflate(7, out, outsize, in, insize);
-}
-
-unsigned libdeflate_cb_9(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings*) {
-    return level_table_deflate(9, out, outsize, in, insize);
-}
-
-unsigned libdeflate_cb_12(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                          const LodePNGCompressSettings*) {
-    return level_table_deflate(12, out, outsize, in, insize);
-}
-
-unsigned libdeflate_cb_77(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                          const LodePNGCompressSettings*) {
-    return level_table_deflate(77, out, outsize, in, insize);
 }
 
 unsigned ZopfliCustomDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,

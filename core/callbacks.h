@@ -9,19 +9,25 @@
 
 #include "libs/data/lodepng/lodepng.h"
 
-// The level-table compressor at the level in the name. Nothing is kept
-// between calls: the compressor is made and released on every call, so
-// concurrent encodes share nothing. 83 when memory cannot be had.
-unsigned libdeflate_cb_0(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings* settings);
-unsigned libdeflate_cb_7(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings* settings);
-unsigned libdeflate_cb_9(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                         const LodePNGCompressSettings* settings);
-unsigned libdeflate_cb_12(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                          const LodePNGCompressSettings* settings);
-unsigned libdeflate_cb_77(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                          const LodePNGCompressSettings* settings);
+// The level-table compressor at `level`, into a buffer from malloc. Nothing
+// is kept between calls: the compressor is made and released on every
+// call, so concurrent encodes share nothing. 83 when memory cannot be had.
+unsigned level_table_deflate(int level, unsigned char** out, size_t* outsize, const unsigned char* in,
+                             size_t insize);
+
+// The callback of the level-table compressor at one level.
+template <int level>
+unsigned libdeflate_cb(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                       const LodePNGCompressSettings*) {
+    return level_table_deflate(level, out, outsize, in, insize);
+}
+
+// The levels the passes use, by the level in the name.
+inline constexpr LodePNGCustomDeflate libdeflate_cb_0 = libdeflate_cb<0>;
+inline constexpr LodePNGCustomDeflate libdeflate_cb_7 = libdeflate_cb<7>;
+inline constexpr LodePNGCustomDeflate libdeflate_cb_9 = libdeflate_cb<9>;
+inline constexpr LodePNGCustomDeflate libdeflate_cb_12 = libdeflate_cb<12>;
+inline constexpr LodePNGCustomDeflate libdeflate_cb_77 = libdeflate_cb<77>;
 
 // The Zopfli-style engine's settings for one encode. They travel in the
 // compress settings' `custom_context`, so each encode sees exactly the values

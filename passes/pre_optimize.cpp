@@ -54,9 +54,7 @@ void set_words_for_key_sort(SortParams* sort) {
 void pre_optimize(std::vector<unsigned char>& pixels, std::vector<unsigned char>& best,
                   std::vector<unsigned char>& trial, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
                   file_flags* flags) {
-    best.clear();
-    const LodePNGEncoderSettings given_encoder = state->encoder;
-    const SortParams given_sort = *sort;
+    const given_settings given = start_trial_pass(best, state, sort);
     const unsigned level = flags->level;
     const bool has_alpha = flags->has_alpha != 0;
     LodePNGEncoderSettings& enc = state->encoder;
@@ -162,15 +160,9 @@ void pre_optimize(std::vector<unsigned char>& pixels, std::vector<unsigned char>
     }
 
     // End: the kept PNG's colour mode, order and line filters for the final
-    // encode, which is always written.
-    if (!kept.have_png || !adopt_kept_png(pixels, best, h, state)) {
-        // Not one trial made a PNG: the file is encoded as if the pass had
-        // not run, and kept only when smaller.
-        state->encoder = given_encoder;
-        *sort = given_sort;
-        best.clear();
-        return;
-    }
+    // encode, which is always written. When not one trial made a PNG, the
+    // file is encoded as if the pass had not run, and kept only when smaller.
+    if (!finish_trial_pass(kept, given, pixels, h, state, sort)) return;
     flags->status = static_cast<uint8_t>(reuse_line_filters(trial, best, h, state));
     enc.auto_convert = 0;
     flags->force = 1;

@@ -185,24 +185,12 @@ bool palette_expected(std::vector<unsigned char>& pixels, std::vector<unsigned c
     return error == 0 && state->encoded_color.colortype == LCT_PALETTE;
 }
 
-// Restores what the pass was given when no trial produced a PNG (tiny
-// images, or a "-psub=" that runs nothing): the file is then encoded as if
-// the pass had not run, and nothing that is no PNG is ever decoded.
-void keep_given_state(lodepng::State* state, SortParams* sort, const LodePNGEncoderSettings& given_encoder,
-                      const SortParams& given_sort, std::vector<unsigned char>& best) {
-    state->encoder = given_encoder;
-    *sort = given_sort;
-    best.clear();
-}
-
 }  // namespace
 
 void psort_group(std::vector<unsigned char>& pixels, std::vector<unsigned char>& best,
                  std::vector<unsigned char>& trial, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
                  file_flags* flags) {
-    best.clear();
-    const LodePNGEncoderSettings given_encoder = state->encoder;
-    const SortParams given_sort = *sort;
+    const given_settings given = start_trial_pass(best, state, sort);
     if (!palette_expected(pixels, trial, w, h, state, sort)) return;
 
     const unsigned group = flags->psorting;
@@ -225,10 +213,7 @@ void psort_group(std::vector<unsigned char>& pixels, std::vector<unsigned char>&
     trial_pass pass{pixels, trial, w, h, state, sort, {best, pixels.size()}};
     for (const ordering& o : selected_trials(psort_groups(group, flags->has_alpha != 0), flags->psub)) pass.run(o);
 
-    if (!pass.kept.have_png || !adopt_kept_png(pixels, best, h, state)) {
-        keep_given_state(state, sort, given_encoder, given_sort, best);
-        return;
-    }
+    if (!finish_trial_pass(pass.kept, given, pixels, h, state, sort)) return;
     // The kept palette and order are written as they are.
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
@@ -238,9 +223,7 @@ void psort_group(std::vector<unsigned char>& pixels, std::vector<unsigned char>&
 void psort_all(std::vector<unsigned char>& pixels, std::vector<unsigned char>& best,
                std::vector<unsigned char>& trial, unsigned w, unsigned h, lodepng::State* state, SortParams* sort,
                file_flags* flags) {
-    best.clear();
-    const LodePNGEncoderSettings given_encoder = state->encoder;
-    const SortParams given_sort = *sort;
+    const given_settings given = start_trial_pass(best, state, sort);
     if (!palette_expected(pixels, trial, w, h, state, sort)) return;
 
     const unsigned effort = flags->psortb;
@@ -267,10 +250,7 @@ void psort_all(std::vector<unsigned char>& pixels, std::vector<unsigned char>& b
     for (const ordering& o : method_range(23, 35, 24.0f)) pass.run(o);
     for (unsigned m : {36u, 37u, 38u, 39u, 40u, 41u, 43u, 42u, 44u}) pass.run(method_only(m));
 
-    if (!pass.kept.have_png || !adopt_kept_png(pixels, best, h, state)) {
-        keep_given_state(state, sort, given_encoder, given_sort, best);
-        return;
-    }
+    if (!finish_trial_pass(pass.kept, given, pixels, h, state, sort)) return;
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
     // The final encode reuses the kept PNG's line filters; a list that

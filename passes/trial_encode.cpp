@@ -46,6 +46,21 @@ bool adopt_kept_png(std::vector<unsigned char>& pixels, const std::vector<unsign
     return true;
 }
 
+given_settings start_trial_pass(std::vector<unsigned char>& best, const lodepng::State* state,
+                                const SortParams* sort) {
+    best.clear();
+    return {state->encoder, *sort};
+}
+
+bool finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
+                       unsigned h, lodepng::State* state, SortParams* sort) {
+    if (kept.have_png && adopt_kept_png(pixels, kept.best, h, state)) return true;
+    state->encoder = given.encoder;
+    *sort = given.sort;
+    kept.best.clear();
+    return false;
+}
+
 unsigned reuse_line_filters(std::vector<unsigned char>& filter_types, const std::vector<unsigned char>& best,
                             unsigned h, lodepng::State* state) {
     // The list is read into an empty buffer: the reader appends for an

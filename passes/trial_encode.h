@@ -41,6 +41,26 @@ struct trial_best {
 bool adopt_kept_png(std::vector<unsigned char>& pixels, const std::vector<unsigned char>& best, unsigned h,
                     lodepng::State* state);
 
+// What a trial pass was given: the encoder settings and the palette sort.
+struct given_settings {
+    LodePNGEncoderSettings encoder;
+    SortParams sort;
+};
+
+// The start of a trial pass: empties `best` and returns what the pass was
+// given, for finish_trial_pass.
+given_settings start_trial_pass(std::vector<unsigned char>& best, const lodepng::State* state,
+                                const SortParams* sort);
+
+// The end of a trial pass: the kept PNG becomes the image of the final
+// encode (see adopt_kept_png). When no trial produced a PNG (tiny images,
+// or a "-psub=" that runs nothing) or the kept one can't be decoded, what
+// the pass was given is put back and the kept PNG dropped: the file is then
+// encoded as if the pass had not run, and nothing that is no PNG is ever
+// decoded. The result is then false.
+bool finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
+                       unsigned h, lodepng::State* state, SortParams* sort);
+
 // The final encode reuses the kept PNG's filter type of every line: they
 // are read into `filter_types` (which must stay alive until that encode)
 // and the encoder is set to filter strategy 6 on them. When they cannot be

@@ -133,13 +133,7 @@ unsigned edge_threshold(const uint8_t backdrop[3]) {
 void flatten_partial(std::vector<unsigned char>& rgba, size_t n, const file_flags& f) {
     const uint8_t* backdrop = f.rgb;
     if (f.anotrans) {
-        for (size_t i = 0; i < n; ++i) {
-            unsigned char* p = &rgba[i * 4];
-            const unsigned char alpha = p[3];
-            if (alpha == 255) continue;
-            for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? backdrop[c] : blend_channel(p[c], alpha, backdrop[c]);
-            p[3] = 255;
-        }
+        flatten_onto(rgba, n, backdrop);
         return;  // the image is opaque: nothing is left for "-aedges"
     }
     const unsigned threshold = edge_threshold(backdrop);

@@ -136,3 +136,13 @@ unsigned char blend_channel(unsigned char c, unsigned char alpha, unsigned char 
     const float mixed = std::roundf(static_cast<float>(c * p + backdrop * (100 - p)));
     return static_cast<unsigned char>(std::roundf(mixed / 100.0f));
 }
+
+void flatten_onto(std::vector<unsigned char>& rgba, size_t n, const uint8_t backdrop[3]) {
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char* p = &rgba[i * 4];
+        const unsigned char alpha = p[3];
+        if (alpha == 255) continue;
+        for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? backdrop[c] : blend_channel(p[c], alpha, backdrop[c]);
+        p[3] = 255;
+    }
+}

@@ -13,6 +13,7 @@
 // never changes an alpha value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -63,3 +64,8 @@ void fill_transparent_paeth(std::vector<unsigned char>& rgba, unsigned w, unsign
 // roundf(roundf(c x p + backdrop x (100 - p)) / 100) in single precision
 // (halves round away from zero). Alpha 128 over white turns black into 128.
 unsigned char blend_channel(unsigned char c, unsigned char alpha, unsigned char backdrop);
+
+// Makes the first n pixels opaque on the backdrop colour: a fully
+// transparent pixel takes the backdrop, a partly transparent one is blended
+// onto it by blend_channel, an opaque one stays as it is.
+void flatten_onto(std::vector<unsigned char>& rgba, size_t n, const uint8_t backdrop[3]);

@@ -17,6 +17,17 @@ SjpegYUVMode jpeg_sample_mode(uint8_t jsample) {
     }
 }
 
+sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
+    sjpeg::EncoderParam param;
+    param.yuv_mode = yuv_mode;
+    param.Huffman_compress = true;
+    param.adaptive_quantization = true;
+    param.adaptive_bias = true;
+    param.use_trellis = true;
+    param.SetQuality(quality);
+    return param;
+}
+
 uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
     uint64_t size = 0;
     if (platform::file_exists(out_name.c_str())) {
@@ -32,16 +43,8 @@ void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, u
     if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) return;
     const size_t pixels = static_cast<size_t>(w) * h;
 
-    // Flattening: transparent pixels take the transform colour, partly
-    // transparent ones are blended onto it; opaque pixels stay as they are.
-    const unsigned char* backdrop = opts->rgb;
-    for (size_t i = 0; i < pixels; ++i) {
-        unsigned char* p = &rgba[i * 4];
-        const unsigned char alpha = p[3];
-        if (alpha == 255) continue;
-        for (int c = 0; c < 3; ++c) p[c] = alpha == 0 ? backdrop[c] : blend_channel(p[c], alpha, backdrop[c]);
-        p[3] = 255;
-    }
+    // Flattening onto the transform colour.
+    flatten_onto(rgba, pixels, opts->rgb);
 
     std::vector<unsigned char> packed(pixels * 3);
     for (size_t i = 0; i < pixels; ++i) {
@@ -51,14 +54,8 @@ void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, u
     }
     std::vector<unsigned char>().swap(rgba);
 
-    sjpeg::EncoderParam param;
-    param.yuv_mode = jpeg_sample_mode(opts->jsample);
-    param.Huffman_compress = true;
-    param.adaptive_quantization = true;
-    param.adaptive_bias = true;
-    param.use_trellis = true;
     opts->jpeg = writer_quality(opts->jpeg);
-    param.SetQuality(opts->jpeg);
+    const sjpeg::EncoderParam param = writer_jpeg_param(jpeg_sample_mode(opts->jsample), opts->jpeg);
 
     std::string jpeg;
     if (!sjpeg::Encode(packed.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3, param,

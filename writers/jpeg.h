@@ -24,6 +24,11 @@ void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, u
 // The chroma layout of a "-jsample=" value (0..3).
 SjpegYUVMode jpeg_sample_mode(uint8_t jsample);
 
+// The encoder settings of the JPEG and SVGZ writers: optimised Huffman
+// tables, adaptive quantisation and bias, trellis, in the chroma layout
+// `yuv_mode` at `quality`.
+sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality);
+
 // The keep-or-drop limit of a writer: the size of an existing file at
 // `out_name`, else the input's size.
 uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size);

@@ -32,84 +32,70 @@ inline int32_t clamp_coefficient(int64_t v) {
 // Fixed-point cosines of the transform: Wk = 2048 x sqrt(2) x cos(k x pi / 16).
 constexpr int64_t W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
+// One 8-point inverse transform of v[0..7] (natural order) into r[0..7],
+// before the pass's final scaling. The even inputs 0 and 4 are scaled by
+// kScale (0 rounded by kRound0); each rotation of the odd and even parts
+// adds kRound and shifts down by kShift. The row pass keeps every product
+// (no rounding, no shift); the column pass drops 3 bits at each rotation.
+template <int64_t kScale, int64_t kRound0, int64_t kRound, int kShift>
+inline void idct_1d(const int64_t v[8], int64_t r[8]) {
+    int64_t x0 = v[0] * kScale + kRound0, x1 = v[4] * kScale;
+    int64_t x2 = v[6], x3 = v[2], x4 = v[1], x5 = v[7], x6 = v[5], x7 = v[3];
+    int64_t x8 = W7 * (x4 + x5) + kRound;
+    x4 = (x8 + (W1 - W7) * x4) >> kShift;
+    x5 = (x8 - (W1 + W7) * x5) >> kShift;
+    x8 = W3 * (x6 + x7) + kRound;
+    x6 = (x8 - (W3 - W5) * x6) >> kShift;
+    x7 = (x8 - (W3 + W5) * x7) >> kShift;
+    x8 = x0 + x1;
+    x0 -= x1;
+    x1 = W6 * (x3 + x2) + kRound;
+    x2 = (x1 - (W2 + W6) * x2) >> kShift;
+    x3 = (x1 + (W2 - W6) * x3) >> kShift;
+    x1 = x4 + x6;
+    x4 -= x6;
+    x6 = x5 + x7;
+    x5 -= x7;
+    x7 = x8 + x3;
+    x8 -= x3;
+    x3 = x0 + x2;
+    x0 -= x2;
+    x2 = (181 * (x4 + x5) + 128) >> 8;
+    x4 = (181 * (x4 - x5) + 128) >> 8;
+    r[0] = x7 + x1;
+    r[1] = x3 + x2;
+    r[2] = x0 + x4;
+    r[3] = x8 + x6;
+    r[4] = x8 - x6;
+    r[5] = x0 - x4;
+    r[6] = x3 - x2;
+    r[7] = x7 - x1;
+}
+
 // Row pass: one row of 8 coefficients, in place, scaled up by 8.
 void idct_row(int32_t* b) {
-    int64_t x1 = int64_t{b[4]} * 2048, x2 = b[6], x3 = b[2], x4 = b[1], x5 = b[7], x6 = b[5], x7 = b[3];
-    if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
+    if (!(b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7])) {
         const int32_t dc = b[0] * 8;
         for (int i = 0; i < 8; ++i) b[i] = dc;
         return;
     }
-    int64_t x0 = int64_t{b[0]} * 2048 + 128;
-    int64_t x8 = W7 * (x4 + x5);
-    x4 = x8 + (W1 - W7) * x4;
-    x5 = x8 - (W1 + W7) * x5;
-    x8 = W3 * (x6 + x7);
-    x6 = x8 - (W3 - W5) * x6;
-    x7 = x8 - (W3 + W5) * x7;
-    x8 = x0 + x1;
-    x0 -= x1;
-    x1 = W6 * (x3 + x2);
-    x2 = x1 - (W2 + W6) * x2;
-    x3 = x1 + (W2 - W6) * x3;
-    x1 = x4 + x6;
-    x4 -= x6;
-    x6 = x5 + x7;
-    x5 -= x7;
-    x7 = x8 + x3;
-    x8 -= x3;
-    x3 = x0 + x2;
-    x0 -= x2;
-    x2 = (181 * (x4 + x5) + 128) >> 8;
-    x4 = (181 * (x4 - x5) + 128) >> 8;
-    b[0] = static_cast<int32_t>((x7 + x1) >> 8);
-    b[1] = static_cast<int32_t>((x3 + x2) >> 8);
-    b[2] = static_cast<int32_t>((x0 + x4) >> 8);
-    b[3] = static_cast<int32_t>((x8 + x6) >> 8);
-    b[4] = static_cast<int32_t>((x8 - x6) >> 8);
-    b[5] = static_cast<int32_t>((x0 - x4) >> 8);
-    b[6] = static_cast<int32_t>((x3 - x2) >> 8);
-    b[7] = static_cast<int32_t>((x7 - x1) >> 8);
+    const int64_t v[8] = {b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]};
+    int64_t r[8];
+    idct_1d<2048, 128, 0, 0>(v, r);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<int32_t>(r[i] >> 8);
 }
 
 // Column pass: one column (entries 8 apart) to 8 samples `stride` apart.
 void idct_column(const int32_t* c, unsigned char* out, size_t stride) {
-    int64_t x1 = int64_t{c[32]} * 256, x2 = c[48], x3 = c[16], x4 = c[8], x5 = c[56], x6 = c[40], x7 = c[24];
-    if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
+    if (!(c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56])) {
         const unsigned char v = clip(((int64_t{c[0]} + 32) >> 6) + 128);
         for (int i = 0; i < 8; ++i) out[i * stride] = v;
         return;
     }
-    int64_t x0 = int64_t{c[0]} * 256 + 8192;
-    int64_t x8 = W7 * (x4 + x5) + 4;
-    x4 = (x8 + (W1 - W7) * x4) >> 3;
-    x5 = (x8 - (W1 + W7) * x5) >> 3;
-    x8 = W3 * (x6 + x7) + 4;
-    x6 = (x8 - (W3 - W5) * x6) >> 3;
-    x7 = (x8 - (W3 + W5) * x7) >> 3;
-    x8 = x0 + x1;
-    x0 -= x1;
-    x1 = W6 * (x3 + x2) + 4;
-    x2 = (x1 - (W2 + W6) * x2) >> 3;
-    x3 = (x1 + (W2 - W6) * x3) >> 3;
-    x1 = x4 + x6;
-    x4 -= x6;
-    x6 = x5 + x7;
-    x5 -= x7;
-    x7 = x8 + x3;
-    x8 -= x3;
-    x3 = x0 + x2;
-    x0 -= x2;
-    x2 = (181 * (x4 + x5) + 128) >> 8;
-    x4 = (181 * (x4 - x5) + 128) >> 8;
-    out[0 * stride] = clip(((x7 + x1) >> 14) + 128);
-    out[1 * stride] = clip(((x3 + x2) >> 14) + 128);
-    out[2 * stride] = clip(((x0 + x4) >> 14) + 128);
-    out[3 * stride] = clip(((x8 + x6) >> 14) + 128);
-    out[4 * stride] = clip(((x8 - x6) >> 14) + 128);
-    out[5 * stride] = clip(((x0 - x4) >> 14) + 128);
-    out[6 * stride] = clip(((x3 - x2) >> 14) + 128);
-    out[7 * stride] = clip(((x7 - x1) >> 14) + 128);
+    const int64_t v[8] = {c[0], c[8], c[16], c[24], c[32], c[40], c[48], c[56]};
+    int64_t r[8];
+    idct_1d<256, 8192, 4, 3>(v, r);
+    for (int i = 0; i < 8; ++i) out[i * stride] = clip((r[i] >> 14) + 128);
 }
 
 inline unsigned char filter_clip(int v) { return clip((v + 64) >> 7); }
@@ -535,13 +521,16 @@ void JpegDecoder::decodeScan() {
     error = JPEG_SCAN_DONE;
 }
 
-void JpegDecoder::upsampleH(JpegComponent& c) {
+unsigned char* JpegDecoder::doubledPlane(const JpegComponent& c) {
     const uint64_t size = uint64_t{c.width} * c.height * 2;
     unsigned char* out = static_cast<unsigned char*>(alloc_hook(static_cast<size_t>(size)));
-    if (!out) {
-        error = JPEG_NO_MEMORY;
-        return;
-    }
+    if (!out) error = JPEG_NO_MEMORY;
+    return out;
+}
+
+void JpegDecoder::upsampleH(JpegComponent& c) {
+    unsigned char* out = doubledPlane(c);
+    if (!out) return;
     const size_t out_stride = size_t{c.width} * 2;
     for (uint32_t y = 0; y < c.height; ++y) {
         jpeg_upsample_line(c.plane + size_t{y} * c.stride, 1, c.width, out + y * out_stride, 1);
@@ -553,12 +542,8 @@ void JpegDecoder::upsampleH(JpegComponent& c) {
 }
 
 void JpegDecoder::upsampleV(JpegComponent& c) {
-    const uint64_t size = uint64_t{c.width} * c.height * 2;
-    unsigned char* out = static_cast<unsigned char*>(alloc_hook(static_cast<size_t>(size)));
-    if (!out) {
-        error = JPEG_NO_MEMORY;
-        return;
-    }
+    unsigned char* out = doubledPlane(c);
+    if (!out) return;
     for (uint32_t x = 0; x < c.width; ++x) {
         jpeg_upsample_line(c.plane + x, c.stride, c.height, out + x, c.width);
     }

@@ -103,6 +103,9 @@ private:
     uint32_t readSegmentLength();
     int32_t decodeValue(const JpegHuffmanEntry* table, uint32_t* symbol);
     void decodeBlock(JpegComponent& c, unsigned char* out);
+    // A plane of twice the samples of c's from alloc_hook; null, with
+    // `error` set, when memory is short.
+    unsigned char* doubledPlane(const JpegComponent& c);
 };
 
 // The integer inverse DCT of the decoder: 64 dequantised coefficients in

@@ -118,14 +118,9 @@ void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, u
     }
     std::vector<unsigned char>().swap(rgba);
 
-    sjpeg::EncoderParam param;
-    param.yuv_mode = opts->is_gray ? SJPEG_YUV_400 : jpeg_sample_mode(opts->jsample);
-    param.Huffman_compress = true;
-    param.adaptive_quantization = true;
-    param.adaptive_bias = true;
-    param.use_trellis = true;
     opts->svgz = writer_quality(opts->svgz);
-    param.SetQuality(opts->svgz);
+    sjpeg::EncoderParam param =
+        writer_jpeg_param(opts->is_gray ? SJPEG_YUV_400 : jpeg_sample_mode(opts->jsample), opts->svgz);
     const int width = static_cast<int>(w), height = static_cast<int>(h);
 
     std::string jpeg;

@@ -333,6 +333,21 @@ inline bool out_full(const deflate_state* s) {
     return s->strm->avail_out == 0;
 }
 
+// The input in hand is used up: the last block is ended (a final one when
+// finishing), or the one under way is flushed for the caller's flush.
+block_state end_of_input(deflate_state* s, int flush, uLong* counter) {
+    s->insert = s->strstart < kMinMatch - 1 ? s->strstart : kMinMatch - 1;
+    if (flush == Z_FINISH) {
+        flush_block_only(s, 1, counter);
+        return out_full(s) ? finish_started : finish_done;
+    }
+    if (s->last_lit) {
+        flush_block_only(s, 0, counter);
+        if (out_full(s)) return need_more;
+    }
+    return block_done;
+}
+
 block_state deflate_fast(deflate_state* s, int flush, uLong* counter) {
     for (;;) {
         // Keep a full match's worth of input ahead, or stop for more.
@@ -376,16 +391,7 @@ block_state deflate_fast(deflate_state* s, int flush, uLong* counter) {
             if (out_full(s)) return need_more;
         }
     }
-    s->insert = s->strstart < kMinMatch - 1 ? s->strstart : kMinMatch - 1;
-    if (flush == Z_FINISH) {
-        flush_block_only(s, 1, counter);
-        return out_full(s) ? finish_started : finish_done;
-    }
-    if (s->last_lit) {
-        flush_block_only(s, 0, counter);
-        if (out_full(s)) return need_more;
-    }
-    return block_done;
+    return end_of_input(s, flush, counter);
 }
 
 block_state deflate_slow(deflate_state* s, int flush, uLong* counter) {
@@ -446,16 +452,7 @@ block_state deflate_slow(deflate_state* s, int flush, uLong* counter) {
         _tr_tally_lit(s, s->window[s->strstart - 1]);
         s->match_available = 0;
     }
-    s->insert = s->strstart < kMinMatch - 1 ? s->strstart : kMinMatch - 1;
-    if (flush == Z_FINISH) {
-        flush_block_only(s, 1, counter);
-        return out_full(s) ? finish_started : finish_done;
-    }
-    if (s->last_lit) {
-        flush_block_only(s, 0, counter);
-        if (out_full(s)) return need_more;
-    }
-    return block_done;
+    return end_of_input(s, flush, counter);
 }
 
 // deflate and deflateSize: counter null emits, else measures into it.

@@ -256,31 +256,28 @@ void build_tree(deflate_state* s, tree_desc* desc) {
     gen_codes(tree, max_code, s->bl_count);
 }
 
-// Counts the run-length coding of one tree's code lengths into the
-// code-length tree's frequencies.
-void scan_tree(deflate_state* s, ct_data* tree, int max_code) {
+// Walks one tree's code lengths as the run-length coding splits them: calls
+// `run(curlen, count, min_count, prevlen)` for each run of `count` equal
+// lengths, where prevlen is the length of the run before (-1 at the start)
+// and a run shorter than min_count goes as single lengths. A run ends at a
+// change of length or at its longest; the limits depend on what follows: up
+// to 138 when zeros follow (min 3), 6 when the same length goes on (min 3),
+// else 7 (min 4). The entry after max_code must hold the guard that
+// scan_tree puts there.
+template <typename Run>
+void for_each_length_run(const ct_data* tree, int max_code, Run run) {
     int prevlen = -1;
     int nextlen = tree[0].dl;
     int count = 0;
     int max_count = 7;
     int min_count = 4;
     if (nextlen == 0) max_count = 138, min_count = 3;
-    tree[max_code + 1].dl = 0xffff;  // guard: ends the last run
 
     for (int n = 0; n <= max_code; n++) {
         const int curlen = nextlen;
         nextlen = tree[n + 1].dl;
         if (++count < max_count && curlen == nextlen) continue;
-        if (count < min_count) {
-            s->bl_tree[curlen].fc = static_cast<uint16_t>(s->bl_tree[curlen].fc + count);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) s->bl_tree[curlen].fc++;
-            s->bl_tree[kRep3To6].fc++;
-        } else if (count <= 10) {
-            s->bl_tree[kRepZ3To10].fc++;
-        } else {
-            s->bl_tree[kRepZ11To138].fc++;
-        }
+        run(curlen, count, min_count, prevlen);
         count = 0;
         prevlen = curlen;
         if (nextlen == 0) {
@@ -293,20 +290,28 @@ void scan_tree(deflate_state* s, ct_data* tree, int max_code) {
     }
 }
 
+// Counts the run-length coding of one tree's code lengths into the
+// code-length tree's frequencies.
+void scan_tree(deflate_state* s, ct_data* tree, int max_code) {
+    tree[max_code + 1].dl = 0xffff;  // guard: ends the last run
+    for_each_length_run(tree, max_code, [s](int curlen, int count, int min_count, int prevlen) {
+        if (count < min_count) {
+            s->bl_tree[curlen].fc = static_cast<uint16_t>(s->bl_tree[curlen].fc + count);
+        } else if (curlen != 0) {
+            if (curlen != prevlen) s->bl_tree[curlen].fc++;
+            s->bl_tree[kRep3To6].fc++;
+        } else if (count <= 10) {
+            s->bl_tree[kRepZ3To10].fc++;
+        } else {
+            s->bl_tree[kRepZ11To138].fc++;
+        }
+    });
+}
+
 // Sends one tree's code lengths, run-length coded as scan_tree counted them
 // (its guard is still in place).
 void send_tree(deflate_state* s, const ct_data* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].dl;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-
-    for (int n = 0; n <= max_code; n++) {
-        const int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < max_count && curlen == nextlen) continue;
+    for_each_length_run(tree, max_code, [s](int curlen, int count, int min_count, int prevlen) {
         if (count < min_count) {
             do send_code(s, curlen, s->bl_tree);
             while (--count != 0);
@@ -324,16 +329,7 @@ void send_tree(deflate_state* s, const ct_data* tree, int max_code) {
             send_code(s, kRepZ11To138, s->bl_tree);
             send_bits(s, static_cast<unsigned>(count - 11), 7);
         }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138, min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6, min_count = 3;
-        } else {
-            max_count = 7, min_count = 4;
-        }
-    }
+    });
 }
 
 // Builds the code-length tree and returns the index in kBLOrder of the last

@@ -2,6 +2,7 @@
 temporary folder and look at its exit status, its output and the files it
 leaves behind."""
 
+import glob
 import os
 import shutil
 import subprocess
@@ -34,6 +35,21 @@ def run(args, cwd=None, env=None):
     p = subprocess.run([VARPI] + list(args), cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def run_process(args):
+    """Runs varpi with no answer to give (PROMPT set, nothing on standard
+    input); returns the finished process with its output and standard error
+    as bytes."""
+    return subprocess.run([VARPI] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, env=dict(os.environ, PROMPT="x"), timeout=600)
+
+
+def suite_files(corrupt=True):
+    """Every PNG of the PNG test suite; without `corrupt`, the valid ones
+    alone (the corrupt ones are named x*)."""
+    files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
+    return files if corrupt else [f for f in files if not os.path.basename(f).startswith("x")]
 
 
 def chunk(kind, data):
@@ -215,6 +231,30 @@ class TempDirTest(unittest.TestCase):
                 with open(p, "rb") as f:
                     result[os.path.relpath(p, self.dir)] = (f.read(), os.stat(p).st_mode)
         return result
+
+    def run_on_suite_copy(self, options):
+        """Empties the folder, copies every suite file into it and runs varpi
+        with `options` on the folder: it must end normally (status 0 or 1)
+        and print nothing to standard error (where the sanitizers report).
+        Returns the names in the folder before and after the run."""
+        self.tearDown()
+        self.setUp()
+        for f in suite_files():
+            shutil.copyfile(f, self.path(os.path.basename(f)))
+        before = set(os.listdir(self.dir))
+        p = run_process(options + [self.dir])
+        self.assertIn(p.returncode, (0, 1), p.stderr.decode(errors="replace")[-3000:])
+        self.assertEqual(p.stderr, b"")
+        return before, set(os.listdir(self.dir))
+
+    def assertVisible(self, got, want, note=""):
+        """Pixel lists ([r, g, b, a] each) equal, the colour of fully
+        transparent pixels aside."""
+        self.assertEqual(len(got), len(want))
+        for i, (g, x) in enumerate(zip(got, want)):
+            if g[3] == 0 and x[3] == 0:
+                continue
+            self.assertEqual(g, x, "%s pixel %d" % (note, i))
 
     def assertSummary(self, out, files, saving="no savings"):
         """The summary for this many files; saving None accepts any."""

@@ -77,53 +77,50 @@ std::string summary_text() {
 
 const std::string dashes = "  -----------------------------------------------------------------\n";
 
-TEST(Summary, Texts) {
+TEST(Summary, PrintedOnce) {
     run_report& r = the_report();
-
     reset(r);
-    r.elapsed_seconds = 3.25f;
     r.files_counted = 1;
-    r.total_input_bytes = 2000;
-    r.total_saved_bytes = 500;
-    EXPECT_EQ(summary_text(), "\n  varpi - (3.25s):\n" + dashes + "  1 file => 0.49 KB - (25.00%) saved\n" + dashes);
-    // Printed once only.
+    EXPECT_NE(summary_text(), "");
     EXPECT_EQ(summary_text(), "");
-
     reset(r);
-    r.files_counted = 3;
-    r.elapsed_seconds = 0.5f;
-    EXPECT_EQ(summary_text(), "\n  varpi - (0.50s):\n" + dashes + "  3 files => no savings\n" + dashes);
+}
 
-    reset(r);
-    r.files_counted = 12;
-    r.total_input_bytes = 6706500;
-    r.total_saved_bytes = 1572864;
-    r.elapsed_seconds = 3.25f;
-    EXPECT_EQ(summary_text(),
-              "\n  varpi - (3.25s):\n" + dashes + "  12 files => 1.50 MB - (23.45%) saved\n" + dashes);
-
-    // Files written larger count against the savings.
-    reset(r);
-    r.files_counted = 2;
-    r.total_input_bytes = 2000;
-    r.total_saved_bytes = 500;
-    r.total_grown_bytes = 200;
-    EXPECT_EQ(summary_text(), "\n  varpi - (0.00s):\n" + dashes + "  2 files => 0.29 KB - (15.00%) saved\n" + dashes);
-    reset(r);
-    r.files_counted = 2;
-    r.total_input_bytes = 2000;
-    r.total_saved_bytes = 500;
-    r.total_grown_bytes = 500;
-    EXPECT_EQ(summary_text(), "\n  varpi - (0.00s):\n" + dashes + "  2 files => no savings\n" + dashes);
-
+TEST(Summary, Texts) {
     const std::string error_head = "\n  error:                                 \n" + dashes;
-    reset(r);
-    EXPECT_EQ(summary_text(), error_head + "  not found, not supported or already exists\n" + dashes);
-
-    reset(r);
-    r.cmdline_error = true;
-    r.files_counted = 4;
-    EXPECT_EQ(summary_text(), error_head + "  incorrect command-line or processing\n" + dashes);
+    const struct {
+        const char* what;
+        unsigned long long files, input, saved, grown;
+        float seconds;
+        bool cmdline_error;
+        std::string text;
+    } cases[] = {
+        {"one file", 1, 2000, 500, 0, 3.25f, false,
+         "\n  varpi - (3.25s):\n" + dashes + "  1 file => 0.49 KB - (25.00%) saved\n" + dashes},
+        {"no savings", 3, 0, 0, 0, 0.5f, false,
+         "\n  varpi - (0.50s):\n" + dashes + "  3 files => no savings\n" + dashes},
+        {"megabytes", 12, 6706500, 1572864, 0, 3.25f, false,
+         "\n  varpi - (3.25s):\n" + dashes + "  12 files => 1.50 MB - (23.45%) saved\n" + dashes},
+        // Files written larger count against the savings.
+        {"some growth", 2, 2000, 500, 200, 0, false,
+         "\n  varpi - (0.00s):\n" + dashes + "  2 files => 0.29 KB - (15.00%) saved\n" + dashes},
+        {"growth as large as the savings", 2, 2000, 500, 500, 0, false,
+         "\n  varpi - (0.00s):\n" + dashes + "  2 files => no savings\n" + dashes},
+        {"no file", 0, 0, 0, 0, 0, false, error_head + "  not found, not supported or already exists\n" + dashes},
+        {"command-line error", 4, 0, 0, 0, 0, true,
+         error_head + "  incorrect command-line or processing\n" + dashes},
+    };
+    run_report& r = the_report();
+    for (const auto& c : cases) {
+        reset(r);
+        r.files_counted = c.files;
+        r.total_input_bytes = c.input;
+        r.total_saved_bytes = c.saved;
+        r.total_grown_bytes = c.grown;
+        r.elapsed_seconds = c.seconds;
+        r.cmdline_error = c.cmdline_error;
+        EXPECT_EQ(summary_text(), c.text) << c.what;
+    }
     reset(r);
 }
 

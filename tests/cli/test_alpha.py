@@ -4,7 +4,6 @@ compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
 file gives the same bytes alone and among fifteen copies of itself."""
 
-import glob
 import os
 import random
 import shutil
@@ -77,15 +76,9 @@ class AlphaOptions(TempDirTest):
         self.assertIsNotNone(decoded, name)
         return decoded
 
-    def assertVisible(self, decoded, want, note=""):
-        """Pixels equal, the colour of fully transparent pixels aside."""
-        w, h, data = decoded
-        got = model.pixels_of(data)
-        self.assertEqual(len(got), len(want))
-        for i, (g, x) in enumerate(zip(got, want)):
-            if g[3] == 0 and x[3] == 0:
-                continue
-            self.assertEqual(g, x, "%s pixel %d" % (note, i))
+    def pixels(self, name):
+        """The file's pixels by libpng, as [r, g, b, a] lists."""
+        return model.pixels_of(self.result(name)[2])
 
     def test_colour_to_alpha_matches_the_model(self):
         grid = opaque_grid()
@@ -96,7 +89,7 @@ class AlphaOptions(TempDirTest):
                 status, out = run(["-aalpha", "-force", "-rgb:"] + [str(c) for c in backdrop] + [self.path(name)])
                 self.assertEqual(status, 0, out)
                 want = [model.colour_to_alpha(p, backdrop) for p in grid]
-                self.assertVisible(self.result(name), want, str(backdrop))
+                self.assertVisible(self.pixels(name), want, str(backdrop))
 
     def test_premultiply_both_ways(self):
         px = varied_rgba(19, 11, 1)
@@ -106,7 +99,7 @@ class AlphaOptions(TempDirTest):
                 self.put(name, rgba_png(19, 11, px))
                 status, out = run(["-apremul=" + value, "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
-                self.assertVisible(self.result(name), [model.premultiply(p, multiply) for p in px])
+                self.assertVisible(self.pixels(name), [model.premultiply(p, multiply) for p in px])
 
     def test_no_transparency_gives_an_opaque_image(self):
         px = varied_rgba(17, 9, 2)
@@ -114,7 +107,7 @@ class AlphaOptions(TempDirTest):
         self.put("n.png", rgba_png(17, 9, px))
         status, out = run(["-anotrans", "-force", "-rgb:", "30", "200", "90", self.path("n.png")])
         self.assertEqual(status, 0, out)
-        self.assertVisible(self.result("n.png"), [model.no_transparency(p, backdrop) for p in px])
+        self.assertVisible(self.pixels("n.png"), [model.no_transparency(p, backdrop) for p in px])
         # No alpha channel and no key left in the file.
         self.assertNotIn(ihdr(self.read("n.png"))[3], (4, 6))
         self.assertNotIn(b"tRNS", [kind for kind, _ in chunks(self.read("n.png"))])
@@ -132,7 +125,7 @@ class AlphaOptions(TempDirTest):
                 status, out = run(["-aedges", "-force", "-rgb:"] + [str(c) for c in backdrop] + [self.path(name)])
                 self.assertEqual(status, 0, out)
                 decoded = self.result(name)
-                self.assertVisible(decoded, [model.edges(p, backdrop) for p in px])
+                self.assertVisible(model.pixels_of(decoded[2]), [model.edges(p, backdrop) for p in px])
                 self.assertEqual({p[3] for p in model.pixels_of(decoded[2])}, {0, 255})
                 one_key_colour(self, decoded)
                 if backdrop[0] == 255:
@@ -172,7 +165,7 @@ class AlphaOptions(TempDirTest):
                 # it only lets the alpha step run, which maps the filter.
                 status, out = run(["-filter=%d" % value, "-aalpha", "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
-                self.assertVisible(self.result(name), px)
+                self.assertVisible(self.pixels(name), px)
                 types = set(filter_types(self.read(name)))
                 if value <= 4:
                     self.assertEqual(types, {value})
@@ -193,7 +186,7 @@ class AlphaOptions(TempDirTest):
                 if self.read(name) == data:
                     refused.append(value)
                     continue
-                self.assertVisible(self.result(name), px)
+                self.assertVisible(self.pixels(name), px)
                 check = subprocess.run(["pngcheck", "-q", self.path(name)], stdout=subprocess.PIPE)
                 self.assertEqual(check.returncode, 0, check.stdout)
         self.assertEqual(refused, [])
@@ -209,7 +202,7 @@ class AlphaOptions(TempDirTest):
                 self.put(name, rgba_png(16, 16, px))
                 status, out = run(["-filter=2", option, "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
-                self.assertVisible(self.result(name), px)
+                self.assertVisible(self.pixels(name), px)
                 self.assertEqual(set(filter_types(self.read(name))) == {2}, mapped)
 
     def test_alpha_made_by_aalpha_survives_grayscale(self):

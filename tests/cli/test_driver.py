@@ -11,24 +11,18 @@ import unittest
 import zlib
 
 from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
-                 idat, ihdr, make_png, run, same_pixels, size_text, stored_png)
+                 idat, ihdr, make_png, run, same_pixels, size_text, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
 REENCODES = {"-qflate=1", "-qflate=2", "-inflate"}
 
 
-def suite_images():
-    """The valid images of the PNG test suite (not the corrupt ones)."""
-    files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
-    return [f for f in files if not os.path.basename(f).startswith("x")]
-
-
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteRewrites(TempDirTest):
     def copy_suite(self):
         names = []
-        for src in suite_images():
+        for src in suite_files(corrupt=False):
             name = os.path.basename(src)
             shutil.copyfile(src, self.path(name))
             names.append(name)

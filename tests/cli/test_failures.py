@@ -153,6 +153,16 @@ class DamagedAndAnimated(TempDirTest):
             "zeros after the signature": good[:8] + b"\0" * 60,
         }
 
+    def assertLeftBesideAGoodFile(self, road, name, data, status):
+        """With a good PNG beside the file `name` (holding `data`), a run on
+        the folder ends with `status`, counts the good file alone and leaves
+        `name` as it was."""
+        self.write("good.png", noisy_png(16))
+        code, out = run(road + [self.dir])
+        self.assertEqual(code, status, out)
+        self.assertSummary(out, 1, saving=None)
+        self.assertEqual(self.read(name), data)
+
     def test_a_png_that_cannot_be_decoded_is_a_failure(self):
         for road in self.ROADS:
             for case, data in self.damaged_files().items():
@@ -160,11 +170,7 @@ class DamagedAndAnimated(TempDirTest):
                     self.tearDown()
                     self.setUp()
                     self.write("bad.png", data)
-                    self.write("good.png", noisy_png(16))
-                    status, out = run(road + [self.dir])
-                    self.assertEqual(status, 1, out)
-                    self.assertSummary(out, 1, saving=None)
-                    self.assertEqual(self.read("bad.png"), data)
+                    self.assertLeftBesideAGoodFile(road, "bad.png", data, 1)
 
     def test_an_animation_is_left_alone_and_not_counted(self):
         with open(os.path.join(SOURCE_DIR, "tests", "data", "codec", "apng-two-frames.png"), "rb") as f:
@@ -176,11 +182,7 @@ class DamagedAndAnimated(TempDirTest):
                 path = self.write("anim.png", animation)
                 self.assertEqual(run(road + [path]), (0, NOT_FOUND))
                 self.assertEqual(self.read("anim.png"), animation)
-                self.write("good.png", noisy_png(16))
-                status, out = run(road + [self.dir])
-                self.assertEqual(status, 0, out)
-                self.assertSummary(out, 1, saving=None)
-                self.assertEqual(self.read("anim.png"), animation)
+                self.assertLeftBesideAGoodFile(road, "anim.png", animation, 0)
 
 
 class Interrupted(TempDirTest):

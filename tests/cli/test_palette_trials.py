@@ -4,24 +4,19 @@ and grey images of the PNG test suite. Every result must keep every pixel
 (libpng is the reference decoder), pass pngcheck, and never be larger than
 the input unless the pass forces its output."""
 
-import glob
 import os
 import shutil
 import subprocess
 import unittest
 
-from e2e import PNGSUITE, TempDirTest, decode_rgba, deflate_block_types, ihdr, run, same_pixels
+from e2e import PNGSUITE, TempDirTest, decode_rgba, deflate_block_types, ihdr, run, same_pixels, suite_files
 
 
 def palette_and_grey_images():
     """The suite's palette (colour type 3) and grey (colour type 0) images,
     the corrupt ones left out."""
-    files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
     chosen = []
-    for f in files:
-        name = os.path.basename(f)
-        if name.startswith("x"):
-            continue
+    for f in suite_files(corrupt=False):
         with open(f, "rb") as fh:
             data = fh.read()
         if ihdr(data)[3] in (0, 3):

@@ -2,7 +2,6 @@
 images, decoded by libpng and compared with a Python model of each written
 from its definition (float32 steps by struct)."""
 
-import random
 import unittest
 
 import pixel_model as model
@@ -28,12 +27,6 @@ class Reductions(TempDirTest):
         self.assertIsNotNone(decoded)
         self.assertEqual(decoded[:2], (width, height))
         return model.pixels_of(decoded[2])
-
-    def assertVisible(self, got, want, note):
-        for i, (g, x) in enumerate(zip(got, want)):
-            if g[3] == 0 and x[3] == 0:
-                continue
-            self.assertEqual(g, x, "%s pixel %d" % (note, i))
 
     def test_posterize_every_value_at_several_strengths(self):
         px = ramp()

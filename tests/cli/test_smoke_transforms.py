@@ -3,13 +3,10 @@ reductions: every suite file, the corrupt ones included, must end normally,
 print nothing to standard error (where the sanitizers report) and leave no
 files but the "-aextract" pairs. Cheap enough for the sanitizer build."""
 
-import glob
 import os
-import shutil
-import subprocess
 import unittest
 
-from e2e import PNGSUITE, TempDirTest, VARPI
+from e2e import PNGSUITE, TempDirTest
 
 OPTION_SETS = [
     ["-aalpha"], ["-aalpha", "-rgb:", "0", "0", "0"], ["-atransform=1"], ["-atransform=2"], ["-atransform=3"],
@@ -24,19 +21,10 @@ OPTION_SETS = [
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class TransformSmoke(TempDirTest):
     def test_every_transform_on_every_suite_file(self):
-        files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
         for options in OPTION_SETS:
             with self.subTest(options=options):
-                self.tearDown()
-                self.setUp()
-                for f in files:
-                    shutil.copyfile(f, self.path(os.path.basename(f)))
-                before = set(os.listdir(self.dir))
-                p = subprocess.run([VARPI] + options + [self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, env=dict(os.environ, PROMPT="x"), timeout=600)
-                self.assertIn(p.returncode, (0, 1), p.stderr.decode(errors="replace")[-3000:])
-                self.assertEqual(p.stderr, b"")
-                extra = set(os.listdir(self.dir)) - before
+                before, after = self.run_on_suite_copy(options)
+                extra = after - before
                 if "-aextract" in options:
                     self.assertTrue(extra)
                     extra = {n for n in extra if not n.endswith(("-rgb.png", "-alpha.png"))}

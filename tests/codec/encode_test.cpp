@@ -18,29 +18,11 @@ using namespace codec_test;
 
 using Pixel = std::array<unsigned char, 4>;
 
-// A raw DEFLATE stream by zlib's deflate: a test-only compression callback.
-unsigned zlib_callback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                       const LodePNGCompressSettings*) {
-    z_stream s;
-    memset(&s, 0, sizeof s);
-    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 83;
-    const size_t bound = deflateBound(&s, static_cast<uLong>(insize));
-    *out = static_cast<unsigned char*>(malloc(bound));
-    s.next_in = const_cast<unsigned char*>(in);
-    s.avail_in = static_cast<uInt>(insize);
-    s.next_out = *out;
-    s.avail_out = static_cast<uInt>(bound);
-    const int ret = deflate(&s, Z_FINISH);
-    *outsize = s.total_out;
-    deflateEnd(&s);
-    return ret == Z_STREAM_END ? 0 : 83;
-}
-
 int g_calls = 0;
 unsigned counting_callback(unsigned char** out, size_t* outsize, const unsigned char* in,
                            size_t insize, const LodePNGCompressSettings* settings) {
     ++g_calls;
-    return zlib_callback(out, outsize, in, insize, settings);
+    return zlib_deflate_callback(out, outsize, in, insize, settings);
 }
 
 // Fails after allocating: the encoder must release the buffer (the
@@ -285,7 +267,7 @@ TEST(CodecEncode, TestImagesRoundTrip) {
             state.encoder.auto_convert = v.auto_convert;
             state.encoder.clean_alpha = v.clean_alpha;
             state.encoder.zlibsettings.btype = v.btype;
-            state.encoder.zlibsettings.custom_deflate = zlib_callback;
+            state.encoder.zlibsettings.custom_deflate = zlib_deflate_callback;
             state.info_png.interlace_method = v.interlace;
             Bytes png;
             ASSERT_EQ(lodepng::encode(png, src.rgba, src.w, src.h, state, SortParams()), 0u);

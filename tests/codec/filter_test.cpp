@@ -5,43 +5,17 @@
 
 #include <cstring>
 
-#include "color_mode.h"
-#include "libs/data/lodepng/filter.h"
-#include "libs/data/lodepng/lodepng.h"
-#include "test_support.h"
+#include "filter_support.h"
 
 namespace {
 
 using namespace codec_test;
 
-LodePNGEncoderSettings settings_of(unsigned strategy, unsigned clean_alpha = 1) {
-    LodePNGEncoderSettings s;
-    lodepng_encoder_settings_init(&s);
-    s.filter_strategy = strategy;
-    s.clean_alpha = clean_alpha;
-    return s;
-}
-
-// Filter types chosen for each line of `out`.
-std::vector<unsigned> types_of(const Bytes& out, unsigned h, size_t linebytes) {
-    std::vector<unsigned> types;
-    for (unsigned y = 0; y < h; ++y) types.push_back(out[y * (linebytes + 1)]);
-    return types;
-}
-
-Bytes run_filter(const Bytes& in, unsigned w, unsigned h, const LodePNGColorMode& mode,
-                 const LodePNGEncoderSettings& settings, unsigned char sub_paeth = 0) {
-    const size_t linebytes = (size_t(w) * lodepng_get_bpp(&mode) + 7) / 8;
-    Bytes out(h * (linebytes + 1), 0xEE);
-    EXPECT_EQ(filter(out.data(), in.data(), w, h, &mode, &settings, sub_paeth), 0u);
-    return out;
-}
-
 TEST(CodecFilter, WorkedCases) {
     const LodePNGColorMode grey8 = mode_of(LCT_GREY, 8);
     // h = 0: nothing written.
     Bytes out(4, 0xEE);
-    auto s8 = settings_of(8);
+    auto s8 = settings_of(8, 1);
     EXPECT_EQ(filter(out.data(), nullptr, 3, 0, &grey8, &s8, 0), 0u);
     EXPECT_EQ(out, Bytes(4, 0xEE));
 
@@ -61,7 +35,7 @@ TEST(CodecFilter, WorkedCases) {
     EXPECT_EQ(cand[3], (Bytes{5, static_cast<unsigned char>(9 - 2), static_cast<unsigned char>(2 - 4), static_cast<unsigned char>(200 - 1)}));
 
     // Strategy 6, entry 2 on line 0: type 2 and a copy of the line.
-    auto s6 = settings_of(6);
+    auto s6 = settings_of(6, 1);
     const unsigned char table[1] = {2};
     s6.predefined_filters = table;
     EXPECT_EQ(run_filter(line, 4, 1, grey8, s6), (Bytes{2, 5, 9, 2, 200}));
@@ -88,64 +62,24 @@ TEST(CodecFilter, WorkedCases) {
     };
     for (const Case& c : cases) {
         const Bytes result = run_filter(c.line, static_cast<unsigned>(c.line.size()), 1, grey8,
-                                        settings_of(c.strategy));
+                                        settings_of(c.strategy, 1));
         EXPECT_EQ(result[0], c.expected) << c.name;
     }
-}
-
-// An RGBA 8 image with transparent pixels of many colours.
-Bytes holes_image(unsigned w, unsigned h) {
-    Bytes img;
-    for (unsigned y = 0; y < h; ++y) {
-        for (unsigned x = 0; x < w; ++x) {
-            const bool hole = (x * 3 + y * 5) % 4 == 0;
-            img.insert(img.end(), {static_cast<unsigned char>(x * 40 + y), static_cast<unsigned char>(y * 30),
-                                   static_cast<unsigned char>(x * y * 9 + 17), static_cast<unsigned char>(hole ? 0 : 200 + x)});
-        }
-    }
-    return img;
-}
-
-// libpng's reconstruction of filtered RGBA data.
-Bytes reconstruct(const Bytes& filtered, unsigned w, unsigned h, unsigned depth = 8) {
-    const Reference ref = libpng_read(make_png(w, h, depth, 6, filtered));
-    EXPECT_TRUE(ref.ok) << ref.error;
-    return ref.rgba;
 }
 
 TEST(CodecFilter, AlphaCleaning) {
     const unsigned w = 9, h = 7;
     const Bytes img = holes_image(w, h);
     const LodePNGColorMode rgba = mode_of(LCT_RGBA, 8);
-    const size_t linebytes = w * 4;
 
     // Strategy 8 with cleaning: opaque pixels stay, transparent ones keep
     // alpha 0 and take the colour their line's filter predicts, so their
     // colour residuals are 0.
     for (unsigned char sub_paeth : {0, 1}) {
         const Bytes out = run_filter(img, w, h, rgba, settings_of(8, 1), sub_paeth);
-        const Bytes back = reconstruct(out, w, h);
-        const auto types = types_of(out, h, linebytes);
         bool changed = false;
-        for (unsigned y = 0; y < h; ++y) {
-            for (unsigned x = 0; x < w; ++x) {
-                const size_t i = (y * w + x) * 4;
-                if (img[i + 3] != 0) {
-                    ASSERT_EQ(memcmp(&img[i], &back[i], 4), 0) << x << "," << y;
-                    continue;
-                }
-                ASSERT_EQ(back[i + 3], 0);
-                const unsigned t = types[y];
-                const bool cleans = !((t == 1 || t == 4) && !sub_paeth);
-                const unsigned char* residual = &out[y * (linebytes + 1) + 1 + x * 4];
-                if (cleans) {
-                    EXPECT_EQ(residual[0] | residual[1] | residual[2], 0) << x << "," << y << " type " << t;
-                } else {
-                    EXPECT_EQ(memcmp(&img[i], &back[i], 3), 0) << "Sub/Paeth line changed a pixel";
-                }
-                changed = changed || memcmp(&img[i], &back[i], 3) != 0;
-            }
-        }
+        check_cleaning(img, out, reconstruct(out, w, h), w, h, sub_paeth, "sub_paeth " + std::to_string(sub_paeth),
+                       &changed);
         if (sub_paeth) {
             EXPECT_TRUE(changed);
         }

@@ -12,42 +12,12 @@
 #include <random>
 #include <string>
 
-#include "color_mode.h"
 #include "deflate/levels/levels.h"
-#include "libs/data/lodepng/filter.h"
-#include "libs/data/lodepng/lodepng.h"
-#include "test_support.h"
+#include "filter_support.h"
 
 namespace {
 
 using namespace codec_test;
-
-LodePNGEncoderSettings settings_of(unsigned strategy, unsigned clean_alpha = 0) {
-    LodePNGEncoderSettings s;
-    lodepng_encoder_settings_init(&s);
-    s.filter_strategy = strategy;
-    s.clean_alpha = clean_alpha;
-    return s;
-}
-
-size_t linebytes_of(unsigned w, const LodePNGColorMode& mode) {
-    return (size_t(w) * lodepng_get_bpp(&mode) + 7) / 8;
-}
-
-Bytes run_filter(const Bytes& in, unsigned w, unsigned h, const LodePNGColorMode& mode,
-                 const LodePNGEncoderSettings& settings, unsigned char sub_paeth = 0) {
-    const size_t linebytes = linebytes_of(w, mode);
-    Bytes out(h * (linebytes + 1), 0xEE);
-    EXPECT_EQ(filter(out.data(), in.data(), w, h, &mode, &settings, sub_paeth), 0u)
-        << "strategy " << settings.filter_strategy;
-    return out;
-}
-
-std::vector<unsigned> types_of(const Bytes& out, unsigned h, size_t linebytes) {
-    std::vector<unsigned> types;
-    for (unsigned y = 0; y < h; ++y) types.push_back(out[y * (linebytes + 1)]);
-    return types;
-}
 
 // The PNG filters as the PNG standard defines them, for building the
 // reference candidates. prev is null on the first line.
@@ -206,7 +176,7 @@ TEST(CodecFilterTrials, PerLineTrialsMatchZlib) {
                                [&](unsigned, unsigned, const Bytes& candidate, const std::vector<unsigned>&) {
                                    return zlib_size({candidate}, r, window_bits_for(linebytes));
                                });
-            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy));
+            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy, 0));
             EXPECT_EQ(types_of(out, p.h, linebytes), expected) << p.name << " strategy " << strategy;
         }
     }
@@ -221,7 +191,7 @@ TEST(CodecFilterTrials, RunningStreamTrialsMatchZlib) {
         const size_t linebytes = linebytes_of(p.w, p.mode);
         const int window_bits = window_bits_for((linebytes + 1) * p.h);
         for (unsigned strategy : {10u, 11u, 12u}) {
-            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy));
+            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy, 0));
             const zlib_reference r = reference_for(strategy);
             const auto expected = expected_types(
                 p.data, p.h, linebytes, p.bytewidth, true,
@@ -261,10 +231,10 @@ TEST(CodecFilterTrials, LevelTableTrialsMeasureWithAndWithoutTheTypeByte) {
                                                             buf.size());
                 });
             levels::libdeflate_free_compressor(c);
-            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy));
+            const Bytes out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy, 0));
             EXPECT_EQ(types_of(out, p.h, linebytes), expected) << p.name << " strategy " << strategy;
             if (!typed) {
-                const Bytes typed_out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy + 2));
+                const Bytes typed_out = run_filter(p.data, p.w, p.h, p.mode, settings_of(strategy + 2, 0));
                 differ = differ || types_of(typed_out, p.h, linebytes) != types_of(out, p.h, linebytes);
             }
         }
@@ -282,29 +252,9 @@ TEST(CodecFilterTrials, TiesFollowTheOrderOfTrying) {
     const Case cases[] = {{5, 0},  {9, 0},  {13, 0}, {20, 0}, {14, 0}, {15, 0}, {10, 4},
                           {11, 4}, {12, 4}, {16, 4}, {17, 4}, {21, 4}, {99, 4}};
     for (const Case& c : cases) {
-        const Bytes out = run_filter(Bytes{0x10}, 1, 1, grey8, settings_of(c.strategy));
+        const Bytes out = run_filter(Bytes{0x10}, 1, 1, grey8, settings_of(c.strategy, 0));
         EXPECT_EQ(out, (Bytes{static_cast<unsigned char>(c.expected), 0x10})) << "strategy " << c.strategy;
     }
-}
-
-// An RGBA 8 image with transparent pixels of many colours.
-Bytes holes_image(unsigned w, unsigned h) {
-    Bytes img;
-    for (unsigned y = 0; y < h; ++y) {
-        for (unsigned x = 0; x < w; ++x) {
-            const bool hole = (x * 3 + y * 5) % 4 == 0;
-            img.insert(img.end(), {static_cast<unsigned char>(x * 40 + y), static_cast<unsigned char>(y * 30),
-                                   static_cast<unsigned char>(x * y * 9 + 17),
-                                   static_cast<unsigned char>(hole ? 0 : 200 + x)});
-        }
-    }
-    return img;
-}
-
-Bytes reconstruct(const Bytes& filtered, unsigned w, unsigned h) {
-    const Reference ref = libpng_read(make_png(w, h, 8, 6, filtered));
-    EXPECT_TRUE(ref.ok) << ref.error;
-    return ref.rgba;
 }
 
 // 21 and above are 16, cleaning included.
@@ -326,7 +276,6 @@ TEST(CodecFilterTrials, StrategiesAboveTwentyAreSixteen) {
 // change; a cleaned pixel keeps alpha 0 and has colour residuals 0.
 TEST(CodecFilterTrials, AlphaCleaningByStrategy) {
     const unsigned w = 9, h = 7;
-    const size_t linebytes = w * 4;
     const Bytes img = holes_image(w, h);
     const LodePNGColorMode rgba = mode_of(LCT_RGBA, 8);
     for (unsigned strategy : {5u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 20u, 21u}) {
@@ -340,29 +289,8 @@ TEST(CodecFilterTrials, AlphaCleaningByStrategy) {
                 continue;
             }
             const bool forced = strategy >= 14;
-            const auto types = types_of(out, h, linebytes);
             bool changed = false;
-            for (unsigned y = 0; y < h; ++y) {
-                const unsigned t = types[y];
-                const bool cleans = !((t == 1 || t == 4) && !(sub_paeth || forced));
-                for (unsigned x = 0; x < w; ++x) {
-                    const size_t i = (y * w + x) * 4;
-                    if (img[i + 3] != 0) {
-                        ASSERT_EQ(memcmp(&img[i], &back[i], 4), 0) << what << " at " << x << "," << y;
-                        continue;
-                    }
-                    ASSERT_EQ(back[i + 3], 0) << what;
-                    const unsigned char* residual = &out[y * (linebytes + 1) + 1 + x * 4];
-                    if (cleans) {
-                        EXPECT_EQ(residual[0] | residual[1] | residual[2], 0)
-                            << what << " at " << x << "," << y;
-                    } else {
-                        EXPECT_EQ(memcmp(&img[i], &back[i], 3), 0)
-                            << what << ": Sub/Paeth line changed a pixel";
-                    }
-                    changed = changed || memcmp(&img[i], &back[i], 3) != 0;
-                }
-            }
+            check_cleaning(img, out, back, w, h, sub_paeth || forced, what, &changed);
             if (sub_paeth || forced) {
                 EXPECT_TRUE(changed) << what << " cleans nothing";
             }
@@ -386,7 +314,7 @@ TEST(CodecFilterTrials, IncompressibleCandidatesLose) {
     for (unsigned i = 0; i < w; ++i) in[i] = static_cast<unsigned char>(rng());
     const LodePNGColorMode grey8 = mode_of(LCT_GREY, 8);
     for (unsigned strategy : {14u, 15u, 16u, 17u, 21u}) {
-        const Bytes out = run_filter(in, w, 2, grey8, settings_of(strategy));
+        const Bytes out = run_filter(in, w, 2, grey8, settings_of(strategy, 0));
         const unsigned type = out[w + 1];
         EXPECT_TRUE(type == 0 || type == 1) << "strategy " << strategy << " chose " << type;
     }

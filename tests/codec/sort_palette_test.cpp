@@ -39,6 +39,16 @@ Bytes row_of(const Palette& palette, const std::vector<unsigned>& indices) {
     return image_of(static_cast<unsigned>(indices.size()), 1, [&](unsigned x, unsigned) { return palette[indices[x]]; });
 }
 
+// The distinct colours of an RGBA image, in the order they first appear.
+Palette colours_in_order(const Bytes& img) {
+    Palette palette;
+    for (size_t i = 0; i + 3 < img.size(); i += 4) {
+        const Color c = {img[i], img[i + 1], img[i + 2], img[i + 3]};
+        if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
+    }
+    return palette;
+}
+
 struct SortRequest {
     unsigned method = 0;
     unsigned index_key = 0, descending = 0, alpha_mode = 0;
@@ -384,11 +394,7 @@ TEST(SortPalette, RunsOfOneColourAddNothing) {
 TEST(SortPalette, KindsThatCountAlikeGiveTheSameOrders) {
     const unsigned w = 30, h = 20;
     const Bytes img = pattern_image(w, h, 40, true);
-    Palette palette;
-    for (size_t i = 0; i < img.size(); i += 4) {
-        const Color c = {img[i], img[i + 1], img[i + 2], img[i + 3]};
-        if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
-    }
+    const Palette palette = colours_in_order(img);
     const std::vector<std::vector<unsigned>> groups = {{13, 15, 16}, {26, 28, 29}, {14, 17, 18}, {27, 30, 31}};
     for (const auto& group : groups) {
         const std::vector<unsigned> first = sorted_order(palette, img, w, h, group[0]);
@@ -428,11 +434,7 @@ uint64_t arrangement_cost(const Palette& palette, const std::vector<unsigned>& o
 TEST(SortPalette, RefinementNeverRaisesTheCostOfSymmetricKinds) {
     const unsigned w = 48, h = 40;
     const Bytes img = pattern_image(w, h, 60, false);
-    Palette palette;
-    for (size_t i = 0; i < img.size(); i += 4) {
-        const Color c = {img[i], img[i + 1], img[i + 2], img[i + 3]};
-        if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
-    }
+    const Palette palette = colours_in_order(img);
     for (unsigned kind = 1; kind <= 8; ++kind) {
         for (unsigned base : {10u, 23u}) {
             SortRequest plain, refined;
@@ -467,11 +469,7 @@ TEST(SortPalette, Methods43And44AreEqual) {
     std::vector<Picture> pictures = {{"a", pattern_image(64, 48, 256, true), 64, 48, 0},
                                      {"b", pattern_image(33, 17, 30, false), 33, 17, 0}};
     for (const Picture& p : pictures) {
-        Palette palette;
-        for (size_t i = 0; i < p.rgba.size(); i += 4) {
-            const Color c = {p.rgba[i], p.rgba[i + 1], p.rgba[i + 2], p.rgba[i + 3]};
-            if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
-        }
+        const Palette palette = colours_in_order(p.rgba);
         const auto a = sorted_order(palette, p.rgba, p.w, p.h, 43);
         EXPECT_TRUE(is_permutation_of_all(a, palette.size()));
         EXPECT_EQ(a, sorted_order(palette, p.rgba, p.w, p.h, 44));

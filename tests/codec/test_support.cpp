@@ -53,6 +53,29 @@ Bytes zlib_compress(const Bytes& raw) {
     return out;
 }
 
+unsigned zlib_deflate_callback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                               const LodePNGCompressSettings*) {
+    *out = nullptr;
+    *outsize = 0;
+    z_stream s;
+    memset(&s, 0, sizeof s);
+    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 83;
+    const uLong bound = deflateBound(&s, static_cast<uLong>(insize));
+    *out = static_cast<unsigned char*>(malloc(bound));
+    if (!*out) {
+        deflateEnd(&s);
+        return 83;
+    }
+    s.next_in = const_cast<unsigned char*>(in);
+    s.avail_in = static_cast<uInt>(insize);
+    s.next_out = *out;
+    s.avail_out = static_cast<uInt>(bound);
+    const int ret = deflate(&s, Z_FINISH);
+    *outsize = s.total_out;
+    deflateEnd(&s);
+    return ret == Z_STREAM_END ? 0 : 83;
+}
+
 Bytes png_from_chunks(const std::vector<Bytes>& chunks) {
     Bytes out = {137, 80, 78, 71, 13, 10, 26, 10};
     for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());

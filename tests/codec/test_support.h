@@ -8,6 +8,8 @@
 
 #include "tests/support/zlib_reference.h"
 
+struct LodePNGCompressSettings;
+
 namespace codec_test {
 
 using Bytes = std::vector<unsigned char>;
@@ -49,6 +51,12 @@ struct RawImage : PngHeader {
     Bytes pixels;
 };
 RawImage libpng_read_raw(const Bytes& png);
+
+// A compression callback of the encoder on zlib's deflate (level 9, raw
+// stream): compressed PNGs that do not depend on the program's engines.
+// 83 when zlib fails.
+unsigned zlib_deflate_callback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                               const LodePNGCompressSettings* settings);
 
 // The PNG test suite shipped by libsixel-examples: empty when not installed.
 std::string pngsuite_dir();

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
-}
+using fuzz_support::check;
 
 // Encodes the pixels and decodes them again; with cleaning only fully
 // transparent pixels may change colour.

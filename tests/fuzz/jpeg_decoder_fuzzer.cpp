@@ -8,17 +8,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tests/fuzz/fuzz_support.h"
 #include "writers/jpeg_decoder.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
-}
+using fuzz_support::check;
 
-// Large frames are legal but slow to fill; refusing big allocations keeps
-// the runs short (the decoder answers with code 3).
-void* bounded_alloc(size_t size) { return size > (size_t{16} << 20) ? nullptr : std::malloc(size); }
+// Refused large frames end with the decoder's code 3.
+using fuzz_support::bounded_alloc;
 
 }  // namespace
 

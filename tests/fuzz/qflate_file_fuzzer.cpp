@@ -17,14 +17,13 @@
 #include "core/flags.h"
 #include "passes/qflate.h"
 #include "tests/codec/test_support.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using codec_test::Bytes;
 
-void check(bool condition) {
-    if (!condition) abort();
-}
+using fuzz_support::check;
 
 // One folder for the whole run, on tmpfs when there is one: every pass
 // writes through a temporary file and flushes it.

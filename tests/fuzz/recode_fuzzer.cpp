@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "deflate/recode/recode.h"
+#include "tests/deflate/recode/recode_test_util.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/support/zlib_reference.h"
 
 namespace {
@@ -26,24 +28,7 @@ using test_support::bytes;
 // data of a PNG header); small here to keep each run quick.
 constexpr size_t kCap = 1 << 20;
 
-void check(bool condition) {
-    if (!condition) abort();
-}
-
-// The data the tokens stand for, as an inflater rebuilds it. False when a
-// match reaches back before the first byte.
-bool expand(const recode_tokens& tokens, bytes* out) {
-    for (size_t i = 0; i < tokens.count; ++i) {
-        const recode_token& t = tokens.data[i];
-        if (t.length == 0) {
-            out->push_back(t.literal);
-            continue;
-        }
-        if (t.distance == 0 || t.distance > out->size()) return false;
-        for (unsigned k = 0; k < t.length; ++k) out->push_back((*out)[out->size() - t.distance]);
-    }
-    return true;
-}
+using fuzz_support::check;
 
 struct work {
     recode_tokens tokens;
@@ -79,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bytes expanded;
-    const bool valid = expand(w.tokens, &expanded);
+    const bool valid = recode_test::expand_tokens(w.tokens, &expanded);
     check(expanded.size() <= kCap);
     if (zlib_whole) check(valid && expanded == reference.data);
     if (!valid) return 0;

@@ -8,15 +8,14 @@
 
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "writers/svgz_reader.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) abort();
-}
+using fuzz_support::check;
 
-void* bounded_alloc(size_t size) { return size > (size_t{16} << 20) ? nullptr : std::malloc(size); }
+using fuzz_support::bounded_alloc;
 
 }  // namespace
 

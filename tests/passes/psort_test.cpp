@@ -149,29 +149,12 @@ Bytes palette_of(const LodePNGColorMode& m) {
 
 // The picture as a palette PNG whose palette the given method ordered, with
 // stored blocks or (compressed) zlib's deflate, and the given fixed filter.
-unsigned zlib_deflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                      const LodePNGCompressSettings*) {
-    z_stream s;
-    std::memset(&s, 0, sizeof s);
-    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return 83;
-    const uLong bound = deflateBound(&s, static_cast<uLong>(insize));
-    *out = static_cast<unsigned char*>(malloc(bound));
-    s.next_in = const_cast<unsigned char*>(in);
-    s.avail_in = static_cast<uInt>(insize);
-    s.next_out = *out;
-    s.avail_out = static_cast<uInt>(bound);
-    const int ret = deflate(&s, Z_FINISH);
-    *outsize = s.total_out;
-    deflateEnd(&s);
-    return ret == Z_STREAM_END ? 0 : 83;
-}
-
 Bytes png_of(const Bytes& rgba, unsigned w, unsigned h, unsigned method, bool compressed, unsigned filter = 0,
              LodePNGColorMode* palette = nullptr) {
     lodepng::State s;
     s.encoder.filter_strategy = filter;
     if (compressed) {
-        install_callback(&s.encoder.zlibsettings, zlib_deflate);
+        install_callback(&s.encoder.zlibsettings, codec_test::zlib_deflate_callback);
     } else {
         s.encoder.zlibsettings.btype = 0;
     }

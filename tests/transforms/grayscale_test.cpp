@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "transforms/grayscale.h"
@@ -96,42 +97,35 @@ TEST(ToGrayscale, GreyAndTransparentPixelsKeepTheirBytes) {
 }
 
 TEST(ToGrayscale, AutomaticChoiceIsWrittenBack) {
-    // One pixel (100, 200, 150): green is largest, choice 2; mode 1 then
-    // gives 100 x 0.299 + 200 x 0.587 + 150 x 0.114 = 164.4.
-    Pixels img = {100, 200, 150, 255};
-    lodepng::State state;
-    file_flags f = gray_flags(1);
-    to_grayscale(img, 1, 1, &state, &f);
-    EXPECT_EQ(f.graycolor, 2);
-    EXPECT_EQ(f.gray_weights[0], 0.299f);
-    EXPECT_EQ(f.gray_weights[1], 0.587f);
-    EXPECT_EQ(f.gray_weights[2], 0.114f);
-    EXPECT_EQ(img, (Pixels{164, 164, 164, 255}));
-
-    // A tie keeps the record's weights and leaves the choice unset:
-    // 50 x 0.114 + 200 x 0.587 + 200 x 0.299 = 182.9.
-    img = {50, 200, 200, 255};
-    f = gray_flags(1);
-    to_grayscale(img, 1, 1, &state, &f);
-    EXPECT_EQ(f.graycolor, 255);
-    EXPECT_EQ(f.gray_weights[2], 0.299f);
-    EXPECT_EQ(img, (Pixels{182, 182, 182, 255}));
-
-    // No green at all: blue is largest, choice 3:
-    // 10 x 0.114 + 200 x 0.587 = 118.54.
-    img = {10, 0, 200, 255};
-    f = gray_flags(1);
-    to_grayscale(img, 1, 1, &state, &f);
-    EXPECT_EQ(f.graycolor, 3);
-    EXPECT_EQ(img, (Pixels{118, 118, 118, 255}));
-
-    // "-graycolor=" given: its weights, whatever the sums.
-    img = {100, 200, 150, 255};
-    f = gray_flags(1, 1);
-    to_grayscale(img, 1, 1, &state, &f);
-    EXPECT_EQ(f.graycolor, 1);
-    EXPECT_EQ(f.gray_weights[0], 0.587f);
-    EXPECT_EQ(img, (Pixels{135, 135, 135, 255}));  // 58.7 + 59.8 + 17.1
+    // One pixel in mode 1.
+    const struct {
+        const char* what;
+        Pixels pixel;
+        unsigned char graycolor;                      // as given, 255 when not
+        unsigned char choice;                         // written back
+        std::vector<std::pair<int, float>> weights;  // then in the record
+        unsigned char grey;
+    } cases[] = {
+        // Green is largest, choice 2: 100 x 0.299 + 200 x 0.587 + 150 x 0.114 = 164.4.
+        {"green largest", {100, 200, 150, 255}, 255, 2, {{0, 0.299f}, {1, 0.587f}, {2, 0.114f}}, 164},
+        // A tie keeps the record's weights and leaves the choice unset:
+        // 50 x 0.114 + 200 x 0.587 + 200 x 0.299 = 182.9.
+        {"tie", {50, 200, 200, 255}, 255, 255, {{2, 0.299f}}, 182},
+        // No green at all: blue is largest, choice 3: 10 x 0.114 + 200 x 0.587 = 118.54.
+        {"no green", {10, 0, 200, 255}, 255, 3, {}, 118},
+        // "-graycolor=" given: its weights, whatever the sums: 58.7 + 59.8 + 17.1.
+        {"graycolor given", {100, 200, 150, 255}, 1, 1, {{0, 0.587f}}, 135},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pixels img = c.pixel;
+        lodepng::State state;
+        file_flags f = gray_flags(1, c.graycolor);
+        to_grayscale(img, 1, 1, &state, &f);
+        EXPECT_EQ(f.graycolor, c.choice);
+        for (const auto& [index, weight] : c.weights) EXPECT_EQ(f.gray_weights[index], weight) << index;
+        EXPECT_EQ(img, (Pixels{c.grey, c.grey, c.grey, 255}));
+    }
 }
 
 TEST(ToGrayscale, EncoderWritesEightBitGreyWithoutKey) {

@@ -11,9 +11,11 @@
 #include <set>
 #include <vector>
 
+#include "transform_helpers.h"
+
 namespace {
 
-using Image = std::vector<unsigned char>;
+using transform_test::Image;
 
 // A w x h image of many colours; every `transparent_every`-th pixel (when
 // nonzero) fully transparent with colour 0, others with alphas from 1 to 255
@@ -83,15 +85,7 @@ TEST(Palette, PalphaKeepsEveryAlphaAndClearsTransparentPixels) {
     SortParams sort;
     file_flags f = options(20, true);
     palette_convert(img, 48, 40, &state, &sort, &f);
-    std::set<uint32_t> colours;
-    for (size_t i = 0; i < img.size(); i += 4) {
-        ASSERT_EQ(img[i + 3], start[i + 3]) << i / 4;
-        if (img[i + 3] == 0) {
-            EXPECT_EQ(img[i] | img[i + 1] | img[i + 2], 0) << i / 4;
-        } else {
-            colours.insert((uint32_t{img[i]} << 16) | (img[i + 1] << 8) | img[i + 2]);
-        }
-    }
+    const std::set<uint32_t> colours = transform_test::palpha_visible_colours(start, img);
     // The colours alone went through the palette.
     EXPECT_LE(colours.size(), static_cast<size_t>(palette_max_colours(20)));
 }
@@ -121,17 +115,7 @@ TEST(Palette, WithoutPalphaTransparentPixelsAreOneColour) {
 }
 
 TEST(Palette, EmptyImageIsLeftAlone) {
-    Image img = {1, 2, 3, 4};
-    lodepng::State state;
-    state.encoder.clean_alpha = 1;
-    SortParams sort;
-    sort.method = 5;
-    file_flags f = options(50, true);
-    palette_convert(img, 0, 7, &state, &sort, &f);
-    palette_convert(img, 7, 0, &state, &sort, &f);
-    EXPECT_EQ(img, (Image{1, 2, 3, 4}));
-    EXPECT_EQ(state.encoder.clean_alpha, 1u);
-    EXPECT_EQ(sort.method, 5u);
+    transform_test::expect_empty_image_left_alone(palette_convert, options(50, true));
 }
 
 // A stand-in for the library that refuses one step, mostly by handing the
@@ -202,34 +186,28 @@ const liq_palette* fake_get_palette(liq_result* r) {
     }
     return real;
 }
-void fake_result_destroy(liq_result* r) {
-    if (!r) {
+// The library's destroy call for one kind of object, counted.
+template <typename T, void (*destroy)(T*)>
+void fake_destroy(T* object) {
+    if (!object) {
         ++g_null_destroys;
         return;
     }
     ++g_destroyed;
-    liq_result_destroy(r);
-}
-void fake_image_destroy(liq_image* img) {
-    if (!img) {
-        ++g_null_destroys;
-        return;
-    }
-    ++g_destroyed;
-    liq_image_destroy(img);
-}
-void fake_attr_destroy(liq_attr* a) {
-    if (!a) {
-        ++g_null_destroys;
-        return;
-    }
-    ++g_destroyed;
-    liq_attr_destroy(a);
+    destroy(object);
 }
 
-const liq_calls kFake = {fake_attr_create,    fake_set_speed,     fake_set_max_colors, fake_image_create,
-                         fake_quantize,       fake_dithering,     fake_remap,          fake_get_palette,
-                         fake_result_destroy, fake_image_destroy, fake_attr_destroy};
+const liq_calls kFake = {fake_attr_create,
+                         fake_set_speed,
+                         fake_set_max_colors,
+                         fake_image_create,
+                         fake_quantize,
+                         fake_dithering,
+                         fake_remap,
+                         fake_get_palette,
+                         fake_destroy<liq_result, liq_result_destroy>,
+                         fake_destroy<liq_image, liq_image_destroy>,
+                         fake_destroy<liq_attr, liq_attr_destroy>};
 
 TEST(Palette, RefusedStepLeavesImageAsItWas) {
     const refuse cases[] = {refuse::attr,         refuse::speed,           refuse::max_colours,

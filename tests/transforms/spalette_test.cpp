@@ -11,9 +11,11 @@
 #include <set>
 #include <vector>
 
+#include "transform_helpers.h"
+
 namespace {
 
-using Image = std::vector<unsigned char>;
+using transform_test::Image;
 using Pixel = std::array<unsigned char, 4>;
 
 uint32_t packed(const unsigned char* p) {
@@ -280,29 +282,13 @@ TEST(Spalette, PalphaKeepsEveryAlpha) {
     SortParams sort;
     file_flags f = options(60, true);
     spalette_convert(img, 64, 48, &state, &sort, &f);
-    for (size_t i = 0; i < img.size(); i += 4) {
-        ASSERT_EQ(img[i + 3], start[i + 3]) << i / 4;
-        if (img[i + 3] == 0) {
-            ASSERT_EQ(img[i] | img[i + 1] | img[i + 2], 0) << i / 4;
-        } else {
-            // The colours are those of the image (the fill only copies them).
-            ASSERT_TRUE(rgb.count(packed(&img[i]) >> 8)) << i / 4;
-        }
-    }
+    // The colours are those of the image (the fill only copies them).
+    for (uint32_t v : transform_test::palpha_visible_colours(start, img)) EXPECT_TRUE(rgb.count(v)) << std::hex << v;
 }
 
 TEST(Spalette, EmptyImageIsLeftAlone) {
-    Image img = {1, 2, 3, 4};
-    lodepng::State state;
-    state.encoder.clean_alpha = 1;
-    SortParams sort;
-    sort.method = 5;
-    file_flags f = options(100, true);
-    spalette_convert(img, 0, 3, &state, &sort, &f);
-    spalette_convert(img, 3, 0, &state, &sort, &f);
-    EXPECT_EQ(img, (Image{1, 2, 3, 4}));
-    EXPECT_EQ(state.encoder.clean_alpha, 1u);
-    EXPECT_EQ(sort.method, 5u);
+    transform_test::expect_empty_image_left_alone(spalette_convert, options(100, true));
+    const Image img = {1, 2, 3, 4};
     std::vector<unsigned char> indices;
     unsigned char palette[1024] = {};
     EXPECT_EQ(build_palette(img.data(), &indices, palette, 0, 5, 256, 0.5f), 0);

@@ -4,7 +4,6 @@ every colour type and bit depth): each run ends normally and leaves PNGs that
 libpng reads, of the size the option gives. Cheap enough to run in the
 sanitizer build."""
 
-import glob
 import os
 import shutil
 import sys
@@ -12,14 +11,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 
-from e2e import PNGSUITE, TempDirTest, decode_rgba, run  # noqa: E402
+from e2e import PNGSUITE, TempDirTest, decode_rgba, run, suite_files  # noqa: E402
 
 
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteIcons(TempDirTest):
     def test_every_option_on_the_suite(self):
-        files = [f for f in sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
-                 if not os.path.basename(f).startswith("x")]
+        files = suite_files(corrupt=False)
         for options in (["-grayscale=1"], ["-grayscale=2", "-graycolor=3"], ["-grayscale=3"], ["-resize=24"],
                         ["-rotate=1"], ["-rotate=2"], ["-crop"], ["-grayscale=2", "-resize=24", "-rotate=3", "-crop"]):
             with self.subTest(options=options):

@@ -56,6 +56,11 @@ int find_position(const lookup_entry* table, unsigned n, uint32_t value) {
 inline void count_pixel(uint32_t* M, unsigned n, unsigned kind, unsigned p, unsigned L, bool left, unsigned U,
                         bool up) {
     auto at = [&](unsigned a, unsigned b) -> uint32_t& { return M[static_cast<size_t>(a) * n + b]; };
+    // A pair counted in both directions.
+    auto both = [&](unsigned a, unsigned b) {
+        at(a, b) += 1;
+        at(b, a) += 1;
+    };
     switch (kind) {
         case 0:
             if (left) {
@@ -72,39 +77,25 @@ inline void count_pixel(uint32_t* M, unsigned n, unsigned kind, unsigned p, unsi
             }
             break;
         case 1:
-            if (up) {
-                at(p, U) += 1;
-                at(U, p) += 1;
-            }
+            if (up) both(p, U);
             break;
         case 2:
-            if (left) {
-                at(p, L) += 1;
-                at(L, p) += 1;
-            }
+            if (left) both(p, L);
             break;
         case 3:
         case 5:
         case 6:
             if (up) {
-                at(p, U) += 1;
-                at(U, p) += 1;
-                if (left) {
-                    at(p, L) += 1;
-                    at(L, p) += 1;
-                }
+                both(p, U);
+                if (left) both(p, L);
             }
             break;
         case 4:
         case 7:
         case 8:
             if (left) {
-                at(p, L) += 1;
-                at(L, p) += 1;
-                if (up) {
-                    at(p, U) += 1;
-                    at(U, p) += 1;
-                }
+                both(p, L);
+                if (up) both(p, U);
             }
             break;
         case 9:
@@ -172,42 +163,6 @@ bool count_pairs(uint32_t* M, unsigned n, unsigned kind, const unsigned char* ba
     }
     free(rows);
     return ok;
-}
-
-// Where the candidate `a` goes in the sequence s[0..len) for the least
-// cost: sum over t of dist(t, q) M[a][s_t], plus C(q), the weight of the
-// existing pairs that an insertion before s_q pulls apart. Both parts are
-// carried from q to q + 1:
-//   F(q+1) = F(q) + (sum over t < q of M[a][s_t]) - (sum over t > q of M[a][s_t])
-//   C(q+1) = C(q) + (sum over t > q of M[s_q][s_t]) - (sum over t < q of M[s_t][s_q])
-// All in wrapping 32-bit arithmetic, which gives the same value as summing
-// each cost term by term. The first q of the least (signed) cost wins.
-unsigned best_insertion(const uint32_t* M, unsigned n, const unsigned char* s, unsigned len, unsigned a) {
-    const uint32_t* row_a = M + static_cast<size_t>(a) * n;
-    uint32_t F = 0, total = 0;
-    for (unsigned t = 0; t < len; ++t) {
-        F += (t + 1) * row_a[s[t]];
-        total += row_a[s[t]];
-    }
-    uint32_t C = 0, before = 0;
-    int32_t best = 2147483647;
-    unsigned best_q = 0;
-    for (unsigned q = 0; q <= len; ++q) {
-        const auto cost = static_cast<int32_t>(F + C);
-        if (cost < best) {
-            best = cost;
-            best_q = q;
-        }
-        if (q == len) break;
-        const uint32_t x = row_a[s[q]];
-        const uint32_t after = total - before - x;
-        F += before - after;
-        const uint32_t* row_q = M + static_cast<size_t>(s[q]) * n;
-        for (unsigned t = q + 1; t < len; ++t) C += row_q[s[t]];
-        for (unsigned t = 0; t < q; ++t) C -= M[static_cast<size_t>(s[t]) * n + s[q]];
-        before += x;
-    }
-    return best_q;
 }
 
 struct candidate {
@@ -299,7 +254,7 @@ void palette_sort_chain(unsigned char* palette, unsigned n, const unsigned char*
                 order[last] = static_cast<unsigned char>(a);
             }
         } else {
-            const unsigned q = best_insertion(M, n, order, len, a);
+            const unsigned q = best_insertion<uint32_t>(M, n, order, len, a);
             memmove(order + q + 1, order + q, len - q);
             order[q] = static_cast<unsigned char>(a);
         }

@@ -258,38 +258,6 @@ void palette_chain_edges(const uint32_t* K, unsigned n, const touch_edge* edges,
 // ---------------------------------------------------------------------------
 // Methods 38 and 39: greedy insertion
 
-// Where entry x goes in s[0..len) for the least cost: sum over t of
-// dist(t, q) K[x][s_t] plus the weight of the pairs the insertion pulls
-// apart, carried from q to q + 1 (exact in 64 bits, so equal to summing
-// each cost term by term). The first q of the least cost wins.
-unsigned cheapest_insertion(const uint32_t* K, unsigned n, const unsigned char* s, unsigned len, unsigned x) {
-    const uint32_t* row_x = K + static_cast<size_t>(x) * n;
-    int64_t F = 0, total = 0;
-    for (unsigned t = 0; t < len; ++t) {
-        F += static_cast<int64_t>(t + 1) * row_x[s[t]];
-        total += row_x[s[t]];
-    }
-    int64_t C = 0, before = 0;
-    int64_t best = 0;
-    unsigned best_q = 0;
-    for (unsigned q = 0; q <= len; ++q) {
-        const int64_t cost = F + C;
-        if (q == 0 || cost < best) {
-            best = cost;
-            best_q = q;
-        }
-        if (q == len) break;
-        const int64_t v = row_x[s[q]];
-        const int64_t after = total - before - v;
-        F += before - after;
-        const uint32_t* row_q = K + static_cast<size_t>(s[q]) * n;
-        for (unsigned t = q + 1; t < len; ++t) C += row_q[s[t]];
-        for (unsigned t = 0; t < q; ++t) C -= K[static_cast<size_t>(s[t]) * n + s[q]];
-        before += v;
-    }
-    return best_q;
-}
-
 // Starts from the strongest pair (lower index first) and inserts, each
 // time, the entry that touches the placed ones most where it costs least.
 // Without any touching pair the order stays the identity.
@@ -323,7 +291,7 @@ void palette_greedy_chain(const uint32_t* K, unsigned n, unsigned char* order) {
         for (unsigned k = 0; k < n; ++k) {
             if (!placed[k] && (x < 0 || score[k] > score[x])) x = static_cast<int>(k);
         }
-        const unsigned q = cheapest_insertion(K, n, s, len, static_cast<unsigned>(x));
+        const unsigned q = best_insertion<int64_t>(K, n, s, len, static_cast<unsigned>(x));
         memmove(s + q + 1, s + q, len - q);
         s[q] = static_cast<unsigned char>(x);
         placed[x] = true;

@@ -49,6 +49,50 @@ void palette_sort_cooccurrence(unsigned char* palette, unsigned n, const unsigne
 // touch matrix A: the sum over position pairs p < q of A[s_p][s_q] (q - p).
 double palette_order_cost(const double* A, unsigned n, const unsigned char* s, unsigned len);
 
+// The sum types of the order costs below: uint32_t wraps and is read as
+// signed; int64_t is exact.
+inline bool cost_less(uint32_t a, uint32_t b) { return static_cast<int32_t>(a) < static_cast<int32_t>(b); }
+inline bool cost_less(int64_t a, int64_t b) { return a < b; }
+
+// ---------------------------------------------------------------------------
+// Best insertion
+//
+// Where the entry `a` goes in the order s[0..len) for the least cost under
+// the n x n matrix M: sum over t of dist(t, q) M[a][s_t], plus C(q), the
+// weight of the existing pairs that an insertion before s_q pulls apart.
+// Both parts are carried from q to q + 1:
+//   F(q+1) = F(q) + (sum over t < q of M[a][s_t]) - (sum over t > q of M[a][s_t])
+//   C(q+1) = C(q) + (sum over t > q of M[s_q][s_t]) - (sum over t < q of M[s_t][s_q])
+// In either sum type this gives the same value as summing each cost term
+// by term. The first q of the least cost wins.
+template <typename Sum>
+unsigned best_insertion(const uint32_t* M, unsigned n, const unsigned char* s, unsigned len, unsigned a) {
+    const uint32_t* row_a = M + static_cast<size_t>(a) * n;
+    Sum F = 0, total = 0;
+    for (unsigned t = 0; t < len; ++t) {
+        F += static_cast<Sum>(t + 1) * row_a[s[t]];
+        total += row_a[s[t]];
+    }
+    Sum C = 0, before = 0, best = 0;
+    unsigned best_q = 0;
+    for (unsigned q = 0; q <= len; ++q) {
+        const Sum cost = F + C;
+        if (q == 0 || cost_less(cost, best)) {
+            best = cost;
+            best_q = q;
+        }
+        if (q == len) break;
+        const Sum x = row_a[s[q]];
+        const Sum after = total - before - x;
+        F += before - after;
+        const uint32_t* row_q = M + static_cast<size_t>(s[q]) * n;
+        for (unsigned t = q + 1; t < len; ++t) C += row_q[s[t]];
+        for (unsigned t = 0; t < q; ++t) C -= M[static_cast<size_t>(s[t]) * n + s[q]];
+        before += x;
+    }
+    return best_q;
+}
+
 // ---------------------------------------------------------------------------
 // Swap refinement
 //

@@ -19,12 +19,9 @@ using levels_test::make_data;
 
 // Feeds `in` with Z_NO_FLUSH (emit mode) into `out` from its current fill.
 void feed(z_stream* strm, const bytes& in, bytes& out) {
-    strm->next_in = const_cast<uint8_t*>(in.data());
-    strm->avail_in = static_cast<uInt>(in.size());
     const size_t before = out.size();
     out.resize(before + zlibdeflate::deflateBound(strm, in.size()) + 64);
-    strm->next_out = out.data() + before;
-    strm->avail_out = static_cast<uInt>(out.size() - before);
+    set_buffers(strm, in.data(), in.size(), out.data() + before, out.size() - before);
     ASSERT_EQ(zlibdeflate::deflate(strm, Z_NO_FLUSH), Z_OK);
     out.resize(static_cast<size_t>(strm->next_out - out.data()));
 }
@@ -33,10 +30,7 @@ void feed(z_stream* strm, const bytes& in, bytes& out) {
 bytes finish(z_stream* strm, bytes out, const bytes& tail) {
     const size_t before = out.size();
     out.resize(before + zlibdeflate::deflateBound(strm, tail.size() + 70000) + 64);
-    strm->next_in = const_cast<uint8_t*>(tail.data());
-    strm->avail_in = static_cast<uInt>(tail.size());
-    strm->next_out = out.data() + before;
-    strm->avail_out = static_cast<uInt>(out.size() - before);
+    set_buffers(strm, tail.data(), tail.size(), out.data() + before, out.size() - before);
     EXPECT_EQ(zlibdeflate::deflate(strm, Z_FINISH), Z_STREAM_END);
     out.resize(static_cast<size_t>(strm->next_out - out.data()));
     return out;
@@ -99,10 +93,7 @@ TEST(ZlibDeflateCopy, SizeModeCopiesCountLikeTheSource) {
     for (size_t pos = 0; pos + line <= data.size(); pos += line) {
         const bytes candidate(data.begin() + pos, data.begin() + pos + line);
         ASSERT_EQ(zlibdeflate::deflateCopy(&trial.strm, &running.strm, 0), Z_OK);
-        trial.strm.next_in = const_cast<uint8_t*>(candidate.data());
-        trial.strm.avail_in = static_cast<uInt>(line);
-        trial.strm.next_out = &never_written;
-        trial.strm.avail_out = 1;
+        set_buffers(&trial.strm, candidate.data(), line, &never_written, 1);
         ASSERT_EQ(zlibdeflate::deflateSize(&trial.strm, Z_FINISH), Z_STREAM_END);
 
         // The same prefix and finish in emit mode from scratch.
@@ -119,10 +110,7 @@ TEST(ZlibDeflateCopy, SizeModeCopiesCountLikeTheSource) {
         }
         EXPECT_EQ(trial.strm.total_out, fresh.strm.total_out) << "after " << pos + line << " bytes";
 
-        running.strm.next_in = const_cast<uint8_t*>(candidate.data());
-        running.strm.avail_in = static_cast<uInt>(line);
-        running.strm.next_out = &never_written;
-        running.strm.avail_out = 1;
+        set_buffers(&running.strm, candidate.data(), line, &never_written, 1);
         ASSERT_EQ(zlibdeflate::deflateSize(&running.strm, Z_NO_FLUSH), Z_OK);
     }
     EXPECT_EQ(never_written, 0x77);
@@ -186,10 +174,7 @@ TEST(ZlibDeflateSizeMode, WritesNothingAndRefusesWhatItCannotMeasure) {
 
     settings raw;
     our_stream counted(raw);
-    counted.strm.next_in = const_cast<uint8_t*>(in.data());
-    counted.strm.avail_in = static_cast<uInt>(in.size());
-    counted.strm.next_out = guard.data();
-    counted.strm.avail_out = static_cast<uInt>(guard.size());
+    set_buffers(&counted.strm, in.data(), in.size(), guard.data(), guard.size());
     ASSERT_EQ(zlibdeflate::deflateSize(&counted.strm, Z_FINISH), Z_STREAM_END);
     EXPECT_EQ(counted.strm.total_out, our_emit(in, raw).size());
     EXPECT_EQ(counted.strm.avail_out, guard.size());
@@ -198,10 +183,7 @@ TEST(ZlibDeflateSizeMode, WritesNothingAndRefusesWhatItCannotMeasure) {
     settings wrapped;
     wrapped.window_bits = 15;
     our_stream zlib_stream(wrapped);
-    zlib_stream.strm.next_in = const_cast<uint8_t*>(in.data());
-    zlib_stream.strm.avail_in = static_cast<uInt>(in.size());
-    zlib_stream.strm.next_out = guard.data();
-    zlib_stream.strm.avail_out = static_cast<uInt>(guard.size());
+    set_buffers(&zlib_stream.strm, in.data(), in.size(), guard.data(), guard.size());
     EXPECT_EQ(zlibdeflate::deflateSize(&zlib_stream.strm, Z_FINISH), Z_STREAM_ERROR);
     EXPECT_EQ(zlibdeflate::deflateSize(&zlib_stream.strm, Z_NO_FLUSH), Z_STREAM_ERROR);
     EXPECT_EQ(zlib_stream.strm.total_out, 0u);
@@ -209,10 +191,7 @@ TEST(ZlibDeflateSizeMode, WritesNothingAndRefusesWhatItCannotMeasure) {
 
     for (int flush : {Z_PARTIAL_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_BLOCK}) {
         our_stream st(raw);
-        st.strm.next_in = const_cast<uint8_t*>(in.data());
-        st.strm.avail_in = 1000;
-        st.strm.next_out = guard.data();
-        st.strm.avail_out = static_cast<uInt>(guard.size());
+        set_buffers(&st.strm, in.data(), 1000, guard.data(), guard.size());
         EXPECT_EQ(zlibdeflate::deflateSize(&st.strm, flush), Z_STREAM_ERROR) << flush;
         EXPECT_EQ(st.strm.avail_in, 1000u);
     }

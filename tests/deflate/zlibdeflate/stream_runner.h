@@ -33,6 +33,29 @@ inline settings tuned(settings s, int good, int lazy, int nice, int chain) {
     return s;
 }
 
+// Points the stream at `in_size` bytes of input and `out_size` bytes of
+// room for output.
+inline void set_buffers(z_stream* strm, const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size) {
+    strm->next_in = const_cast<uint8_t*>(in);
+    strm->avail_in = static_cast<uInt>(in_size);
+    strm->next_out = out;
+    strm->avail_out = static_cast<uInt>(out_size);
+}
+
+// Hands `in` to the stream in pieces of `chunk` bytes, calling `step` (the
+// deflate call) after each.
+template <typename Step>
+void feed_pieces(z_stream* strm, const bytes& in, size_t chunk, Step step) {
+    size_t pos = 0;
+    while (pos < in.size()) {
+        const size_t n = std::min(chunk, in.size() - pos);
+        strm->next_in = const_cast<uint8_t*>(in.data() + pos);
+        strm->avail_in = static_cast<uInt>(n);
+        pos += n;
+        step();
+    }
+}
+
 // A stream of the program's deflate that is ended with its owner.
 struct our_stream {
     z_stream strm{};
@@ -61,14 +84,7 @@ inline bytes emit(z_stream* strm, const bytes& in, size_t chunk, int* last_resul
     bytes out(zlibdeflate::deflateBound(strm, in.size()) + 64);
     strm->next_out = out.data();
     strm->avail_out = static_cast<uInt>(out.size());
-    size_t pos = 0;
-    while (pos < in.size()) {
-        const size_t n = std::min(chunk, in.size() - pos);
-        strm->next_in = const_cast<uint8_t*>(in.data() + pos);
-        strm->avail_in = static_cast<uInt>(n);
-        pos += n;
-        EXPECT_EQ(zlibdeflate::deflate(strm, Z_NO_FLUSH), Z_OK);
-    }
+    feed_pieces(strm, in, chunk, [&] { EXPECT_EQ(zlibdeflate::deflate(strm, Z_NO_FLUSH), Z_OK); });
     const int r = zlibdeflate::deflate(strm, Z_FINISH);
     if (last_result) *last_result = r;
     EXPECT_EQ(r, Z_STREAM_END);
@@ -87,14 +103,7 @@ inline uLong count(z_stream* strm, const bytes& in, size_t chunk) {
     uint8_t never_written = 0x5A;
     strm->next_out = &never_written;
     strm->avail_out = 1;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        const size_t n = std::min(chunk, in.size() - pos);
-        strm->next_in = const_cast<uint8_t*>(in.data() + pos);
-        strm->avail_in = static_cast<uInt>(n);
-        pos += n;
-        EXPECT_EQ(zlibdeflate::deflateSize(strm, Z_NO_FLUSH), Z_OK);
-    }
+    feed_pieces(strm, in, chunk, [&] { EXPECT_EQ(zlibdeflate::deflateSize(strm, Z_NO_FLUSH), Z_OK); });
     EXPECT_EQ(zlibdeflate::deflateSize(strm, Z_FINISH), Z_STREAM_END);
     EXPECT_EQ(never_written, 0x5A);
     return strm->total_out;
@@ -114,14 +123,7 @@ inline bytes zlib_emit(const bytes& in, const settings& s, size_t chunk = SIZE_M
     bytes out(deflateBound(&strm, in.size()) + 64);
     strm.next_out = out.data();
     strm.avail_out = static_cast<uInt>(out.size());
-    size_t pos = 0;
-    while (pos < in.size()) {
-        const size_t n = std::min(chunk, in.size() - pos);
-        strm.next_in = const_cast<uint8_t*>(in.data() + pos);
-        strm.avail_in = static_cast<uInt>(n);
-        pos += n;
-        deflate(&strm, Z_NO_FLUSH);
-    }
+    feed_pieces(&strm, in, chunk, [&] { deflate(&strm, Z_NO_FLUSH); });
     EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
     out.resize(strm.total_out);
     deflateEnd(&strm);

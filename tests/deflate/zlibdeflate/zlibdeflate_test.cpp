@@ -276,10 +276,7 @@ TEST(ZlibDeflate, ArgumentChecks) {
     // No output space, no output pointer, more than one finish.
     our_stream st(settings{});
     uint8_t out[64];
-    st.strm.next_in = const_cast<uint8_t*>(in.data());
-    st.strm.avail_in = 10;
-    st.strm.next_out = out;
-    st.strm.avail_out = 0;
+    set_buffers(&st.strm, in.data(), 10, out, 0);
     EXPECT_EQ(zlibdeflate::deflate(&st.strm, Z_NO_FLUSH), Z_BUF_ERROR);
     st.strm.next_out = nullptr;
     st.strm.avail_out = sizeof(out);
@@ -378,11 +375,7 @@ TEST(ZlibDeflate, FlushesInflate) {
             bytes out(zlibdeflate::deflateBound(&st.strm, in.size()) + 1000);
             st.strm.next_out = out.data();
             st.strm.avail_out = static_cast<uInt>(out.size());
-            for (size_t pos = 0; pos < in.size(); pos += 5000) {
-                st.strm.next_in = const_cast<uint8_t*>(in.data() + pos);
-                st.strm.avail_in = static_cast<uInt>(std::min<size_t>(5000, in.size() - pos));
-                ASSERT_EQ(zlibdeflate::deflate(&st.strm, flush), Z_OK);
-            }
+            feed_pieces(&st.strm, in, 5000, [&] { ASSERT_EQ(zlibdeflate::deflate(&st.strm, flush), Z_OK); });
             ASSERT_EQ(zlibdeflate::deflate(&st.strm, Z_FINISH), Z_STREAM_END);
             out.resize(st.strm.total_out);
             expect_inflates_to(out, in, true,
