@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "cli"))
+from e2e import same_pixels as pixels_match  # noqa: E402  (fully transparent colours may differ)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -40,13 +43,13 @@ def png_rgba_binary():
 
 
 def libpng_pixels(path):
-    """(header, RGBA bytes) of the PNG as libpng reads it, or None."""
+    """(width, height, RGBA bytes) of the PNG as libpng reads it, or None."""
     p = subprocess.run([png_rgba_binary(), path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if p.returncode != 0:
         return None
     header, _, pixels = p.stdout.partition(b"\n")
     w, h = header.split()
-    return (int(w), int(h)), pixels
+    return int(w), int(h), pixels
 
 
 # name -> (lossless?, kind, command). "batch" commands take the folder once;
@@ -99,22 +102,7 @@ def dwebp_pixels(path):
         return None
     head, _, pixels = p.stdout.partition(b"ENDHDR\n")
     fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
-    return (int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])), pixels
-
-
-def same_visible_pixels(a, b):
-    """Equal decodes, where fully transparent pixels may differ in colour."""
-    if a is None or b is None or a[0] != b[0]:
-        return False
-    pa, pb = a[1], b[1]
-    if pa == pb:
-        return True
-    for i in range(0, len(pa), 4):
-        if pa[i + 3] == 0 and pb[i + 3] == 0:
-            continue
-        if pa[i:i + 4] != pb[i:i + 4]:
-            return False
-    return True
+    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), pixels
 
 
 def run_config(kind, command, work, files, jobs):
@@ -192,7 +180,7 @@ def main():
                 if f in palette:
                     palette_total += size
                 if lossless:
-                    mismatched += not same_visible_pixels(dwebp_pixels(out), reference[f])
+                    mismatched += not pixels_match(dwebp_pixels(out), reference[f])
             check = "-" if not lossless else ("ok" if not mismatched else "%d differ" % mismatched)
             if missing:
                 check += ", %d missing" % missing
