@@ -2,7 +2,8 @@
 decoded by libpng (and Pillow for the "-rgb.png" / "-alpha.png" pair) and
 compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
-file gives the same bytes alone and among fifteen copies of itself."""
+file gives the same bytes alone, among fifteen copies of itself, and with
+one worker instead of all."""
 
 import os
 import random
@@ -15,7 +16,7 @@ import zlib
 from PIL import Image
 
 import pixel_model as model
-from e2e import PNGSUITE, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run, same_pixels
+from e2e import PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run, same_pixels
 
 
 def png_with(width, height, rows, colour_type, depth=8, extra=()):
@@ -326,16 +327,23 @@ class SameOutputInAnyBatch(TempDirTest):
                 self.write(os.path.join("alone", name), data)
                 for k in range(16):
                     self.write(os.path.join("batch", "%02d-%s" % (k, name)), data)
+                shutil.copytree(self.path("batch"), self.path("one-worker"))
                 self.assertEqual(run(options + [self.path("alone", name)])[0], 0)
                 self.assertEqual(run(options + [self.path("batch")])[0], 0)
+                # The worker count follows the processors the process may run on.
+                one = subprocess.run(["taskset", "-c", "0", VARPI] + options + [self.path("one-worker")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+                self.assertEqual(one.returncode, 0)
                 alone = self.read(os.path.join("alone", name))
                 for k in range(16):
-                    self.assertEqual(self.read(os.path.join("batch", "%02d-%s" % (k, name))), alone, k)
+                    copy = "%02d-%s" % (k, name)
+                    self.assertEqual(self.read(os.path.join("batch", copy)), alone, k)
+                    self.assertEqual(self.read(os.path.join("one-worker", copy)), alone, k)
                 if name == "key.png":
                     colour = one_key_colour(self, decode_rgba(self.path("alone", name)))
                     self.assertNotEqual(colour, (0, 0, 0))
-                shutil.rmtree(self.path("alone"))
-                shutil.rmtree(self.path("batch"))
+                for folder in ("alone", "batch", "one-worker"):
+                    shutil.rmtree(self.path(folder))
 
 
 if __name__ == "__main__":
