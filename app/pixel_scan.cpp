@@ -2,10 +2,6 @@
 
 #include <cstddef>
 
-#include "transforms/pixel_fills.h"
-
-void zero_transparent_pixels(std::vector<unsigned char>& rgba) { clear_transparent_colours(rgba); }
-
 void scan_rgba(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, file_flags* flags) {
     const size_t n = static_cast<size_t>(w) * h;
     if (n == 0 || rgba.size() < n * 4) {

@@ -22,6 +22,7 @@
 #include "transforms/alpha_ops.h"
 #include "transforms/grayscale.h"
 #include "transforms/palette.h"
+#include "transforms/pixel_fills.h"
 #include "transforms/posterize.h"
 #include "transforms/predicter.h"
 #include "transforms/quantizer.h"
@@ -107,20 +108,53 @@ bool any_alpha_option(const file_flags& f) {
     return f.aalpha || f.atransform || f.apremul != 255 || f.anotrans || f.aedges || f.aextract || f.acombine;
 }
 
-// The transforms and writers between the decode and the engine choice, in
-// their fixed order. Returns false when the file ends here (a writer or
-// "-aextract" wrote its own output); true when the final encode follows.
-bool run_stage_chain(const std::string& path, const std::string& out_name, const std::vector<unsigned char>& input,
-                     std::vector<unsigned char>& pixels, unsigned& w, unsigned& h, lodepng::State& state,
-                     SortParams& sort, std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
-                     file_flags& flags) {
+// The encoder steering of a file that stays a PNG and ran no palette
+// trials. Returns true when the file goes straight to the encode, past the
+// engine choice ("-reset" without a "-deflate=" count).
+bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned h, lodepng::State& state,
+                        SortParams& sort, std::vector<unsigned char>& work,
+                        std::vector<unsigned char>& out_png, file_flags& flags) {
+    scan_rgba(pixels, w, h, &flags);
+    if (flags.single_alpha) {
+        alpha_edges(pixels, w, h, &flags);
+        state.encoder.clean_alpha = 0;
+    }
+    if (flags.reset) {
+        reset_optimization(pixels, w, h, &state, &sort, &flags);
+        // Without a "-deflate=" count the reset state is stored as it is.
+        if (flags.deflate == 0) return true;
+    }
+    if (flags.pre) {
+        pre_optimize(pixels, out_png, work, w, h, &state, &sort, &flags);
+    } else if (flags.alpha) {
+        scan_rgba(pixels, w, h, &flags);
+        state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        state.encoder.auto_convert = 0;
+    }
+    return false;
+}
+
+// Where the stage chain leaves a file.
+enum class chain_end {
+    file_done,      // a writer or "-aextract" wrote its own output, or a pass failed
+    engine_choice,  // the final encode follows, with the engine chosen for it
+    encode_now,     // the final encode follows at once, past the engine choice
+};
+
+// The transforms, writers and passes between the decode and the engine
+// choice, in their fixed order.
+chain_end run_stage_chain(const std::string& path, const std::string& out_name,
+                          const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
+                          unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
+                          std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
+                          file_flags& flags) {
     const uint64_t in_size = input.size();
-    if (flags.zero_transparent) zero_transparent_pixels(pixels);
+    if (flags.zero_transparent) clear_transparent_colours(pixels);
     if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
 
     if (any_alpha_option(flags)) {
         alpha_ops(path.c_str(), pixels, work, w, h, &state, &sort, &flags);
-        if (flags.aextract) return false;  // the pair is this file's output
+        if (flags.aextract) return chain_end::file_done;  // the pair is this file's output
         // The grey step below picks grey with or without alpha by what the
         // image holds now ("-aalpha" and "-acombine" add transparency).
         scan_rgba(pixels, w, h, &flags);
@@ -142,15 +176,15 @@ bool run_stage_chain(const std::string& path, const std::string& out_name, const
     // The first writer asked for ends the file.
     if (flags.svgz) {
         if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
-        return false;
+        return chain_end::file_done;
     }
     if (flags.jpeg) {
         write_jpeg(out_name, pixels, w, h, in_size, &flags);
-        return false;
+        return chain_end::file_done;
     }
     if (flags.webp) {
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
-        return false;
+        return chain_end::file_done;
     }
 
     // Lossy reductions, each on the result of the one before.
@@ -171,42 +205,17 @@ bool run_stage_chain(const std::string& path, const std::string& out_name, const
             psort_all(pixels, out_png, work, w, h, &state, &sort, &flags);
         }
         // A pass that could not hand over its result writes nothing.
-        if (flags.status != 0) return false;
-        if (!flags.webpl) return true;
+        if (flags.status != 0) return chain_end::file_done;
+        if (!flags.webpl) return chain_end::engine_choice;
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
-        return false;
+        return chain_end::file_done;
     }
     if (flags.webpl) {
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
-        return false;
+        return chain_end::file_done;
     }
-    return true;
-}
-
-// The encoder steering of a file that stays a PNG and ran no palette
-// trials. Returns true when the file goes straight to the encode, past the
-// engine choice ("-reset" without a "-deflate=" count).
-bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned h, lodepng::State& state,
-                        SortParams& sort, std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
-                        file_flags& flags) {
-    scan_rgba(pixels, w, h, &flags);
-    if (flags.single_alpha) {
-        alpha_edges(pixels, w, h, &flags);
-        state.encoder.clean_alpha = 0;
-    }
-    if (flags.reset) {
-        reset_optimization(pixels, w, h, &state, &sort, &flags);
-        // Without a "-deflate=" count the reset state is stored as it is.
-        if (flags.deflate == 0) return true;
-    }
-    if (flags.pre) {
-        pre_optimize(pixels, out_png, work, w, h, &state, &sort, &flags);
-    } else if (flags.alpha) {
-        scan_rgba(pixels, w, h, &flags);
-        state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
-        state.encoder.auto_convert = 0;
-    }
-    return false;
+    return steer_final_encode(pixels, w, h, state, sort, work, out_png, flags) ? chain_end::encode_now
+                                                                               : chain_end::engine_choice;
 }
 
 // How the road of a PNG ended, for the statistics and the file's result.
@@ -246,11 +255,10 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
-        if (!run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags)) {
-            return png_outcome::done;
-        }
-        const bool trials_ran = flags.psorting != 255 || flags.psortb;
-        if (!trials_ran) encode_now = steer_final_encode(pixels, w, h, state, sort, work, out_png, flags);
+        const chain_end end =
+            run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
+        if (end == chain_end::file_done) return png_outcome::done;
+        encode_now = end == chain_end::encode_now;
     }
     // A pass that could not hand over its result ("-psortb=", "-pre")
     // leaves `status` set: nothing is written for this file.
@@ -316,7 +324,8 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
         return 0;
     }
 
-    const png_outcome outcome = flags.qflate != 0 ? quick_passes(path, flags) : optimise_png(path, out_name, flags);
+    const png_outcome outcome =
+        flags.qflate != 0 ? quick_passes(path, flags) : optimise_png(path, out_name, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
     if (platform::failed_writes_on_this_thread() != failed_writes) return 1;

@@ -1,9 +1,12 @@
 # varpi_add_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 #
-# Labels in use:
-#   unit  - codec and engine tests; also run in the sanitizer build
-#   cli   - end-to-end tests of the binary (release build only)
-#   fuzz  - bounded fuzzing runs (clang build only)
+# Labels in use (test.sh picks the builds' tests by them):
+#   unit    - codec, engine, transform and writer tests; also run in the sanitizer build
+#   app     - the driver's own unit tests; also run in the sanitizer build
+#   cli     - end-to-end tests of the binary (release build)
+#   smoke   - end-to-end runs that are also run in the sanitizer build
+#   threads - multi-threaded tests that are also run in the thread-sanitizer build
+#   fuzz    - bounded fuzzing runs (clang build only)
 function(varpi_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -88,6 +88,13 @@ uint32_t name_hash(const std::string& base) {
     return h;
 }
 
+// The hash part of a temporary name: eight hex digits.
+std::string temp_name_hash(const std::string& base) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(name_hash(base)));
+    return hex;
+}
+
 // ---------------------------------------------------------------------------
 // Leftovers of killed runs
 
@@ -167,12 +174,6 @@ void remove_leftover(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
-
-std::string temp_name_hash(const std::string& base) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(name_hash(base)));
-    return hex;
-}
 
 bool create_temp_file(int dirfd, const std::string& base, temp_file* t) {
     const int index = claim_slot();

@@ -52,8 +52,4 @@ void remove_temp_files_now();
 // reading found.
 void remove_leftover_temp_files(const char* path);
 
-// The name-hash part of a temporary name for the target `base` (eight hex
-// digits), open to tests.
-std::string temp_name_hash(const std::string& base);
-
 }  // namespace platform

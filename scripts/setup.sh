@@ -3,12 +3,15 @@
 
 VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# What the release binary needs to build.
-VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev libjpeg62-turbo-dev"
+# What the release binary needs to build. The WebP writer links libwebp's
+# static archive and builds against the internal headers of the same version
+# (dpkg-dev: varpi_fetch_webp_headers below).
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev libjpeg62-turbo-dev libwebp-dev dpkg-dev"
 # What the test suite needs on top: GoogleTest, the independent references
-# (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, Chromium),
-# clang with libFuzzer, and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs chromium"
+# (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, libwebp's
+# dwebp, webpinfo and cwebp, Chromium), clang with libFuzzer, and the PNG
+# test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium"
 
 varpi_missing_packages() {
     local missing="" pkg
@@ -40,12 +43,6 @@ varpi_ensure_packages() {
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2 || return 1
 }
-
-# The WebP writer links libwebp's static archive and builds against the
-# internal headers of the same version (varpi_fetch_webp_headers below); its
-# tests decode with dwebp and webpinfo and compare with cwebp.
-VARPI_BUILD_PACKAGES="$VARPI_BUILD_PACKAGES libwebp-dev dpkg-dev"
-VARPI_TEST_PACKAGES="$VARPI_TEST_PACKAGES webp"
 
 # Where the build finds libwebp's internal headers; the build reads the same
 # default (writers/webp/CMakeLists.txt).

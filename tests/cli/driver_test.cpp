@@ -11,6 +11,7 @@
 #include "app/pixel_scan.h"
 #include "app/process_file.h"
 #include "app/run.h"
+#include "transforms/pixel_fills.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ TEST(PixelScan, FactsAreSticky) {
     EXPECT_EQ(f.single_alpha, 1);
 }
 
+// The first step after the decode.
 TEST(PixelScan, TransparentPixelsLoseTheirColour) {
     Pixels p = {10, 20, 30, 0, 10, 20, 30, 1};
-    zero_transparent_pixels(p);
+    clear_transparent_colours(p);
     EXPECT_EQ(p, (Pixels{0, 0, 0, 0, 10, 20, 30, 1}));
 }
 

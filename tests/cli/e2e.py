@@ -23,26 +23,24 @@ CMDLINE_ERROR = ERROR_HEAD + "  incorrect command-line or processing\n" + DASHES
 NOT_FOUND = ERROR_HEAD + "  not found, not supported or already exists\n" + DASHES
 
 
-def run(args, cwd=None, env=None):
-    """Runs varpi; returns (exit status, standard output)."""
+def run_process(args, cwd=None, env=None, timeout=600):
+    """Runs varpi with nothing on standard input; `env` changes the
+    environment (a value None removes the variable). Returns the finished
+    process with its output and standard error as bytes."""
     full_env = dict(os.environ)
-    full_env.setdefault("PROMPT", "$P$G")
     for key, value in (env or {}).items():
         if value is None:
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    p = subprocess.run([VARPI] + list(args), cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    return subprocess.run([VARPI] + list(args), cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def run(args, cwd=None, env=None):
+    """Runs varpi; returns (exit status, standard output)."""
+    p = run_process(args, cwd, env)
     return p.returncode, p.stdout.decode("utf-8", "replace")
-
-
-def run_process(args):
-    """Runs varpi with no answer to give (PROMPT set, nothing on standard
-    input); returns the finished process with its output and standard error
-    as bytes."""
-    return subprocess.run([VARPI] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, PROMPT="x"), timeout=600)
 
 
 def suite_files(corrupt=True):
@@ -186,6 +184,13 @@ def size_text(n):
         x /= 1024
         d += 1
     return "%.2f %s" % (x, units[d])
+
+
+def saving_text(saved, total):
+    """The summary's saving for `saved` bytes of `total` input bytes."""
+    if saved <= 0:
+        return "no savings"
+    return "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / total)
 
 
 def summary(files, saving="no savings", seconds=None):

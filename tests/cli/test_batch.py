@@ -134,14 +134,13 @@ class Terminal(TempDirTest):
     """On a terminal the progress goes to the window title, and the help text
     ends the program at once: a terminal user is always in a shell."""
 
-    def run_on_terminal(self, args, env, keys=None):
+    def run_on_terminal(self, args, env):
         pid, fd = pty.fork()
         if pid == 0:
             os.execve(VARPI, [VARPI] + args, env)
         output = b""
         deadline = time.monotonic() + 60
         status = None
-        sent = False
         while time.monotonic() < deadline:
             ready, _, _ = select.select([fd], [], [], 0.1)
             if ready:
@@ -154,26 +153,23 @@ class Terminal(TempDirTest):
             if done:
                 status = os.waitstatus_to_exitcode(raw)
                 break
-            if keys and not sent and b"TEST FILES" in output:
-                os.write(fd, keys)
-                sent = True
         if status is None:
             os.kill(pid, 9)
             os.waitpid(pid, 0)
         os.close(fd)
-        return status, output.decode("utf-8", "replace"), sent
+        return status, output.decode("utf-8", "replace")
 
     def test_title_follows_the_files(self):
         self.write("a.png", opaque_png())
-        env = dict(os.environ, PROMPT="$P$G")
-        status, out, _ = self.run_on_terminal([self.path("a.png")], env)
+        env = dict(os.environ)
+        status, out = self.run_on_terminal([self.path("a.png")], env)
         self.assertEqual(status, 0)
         self.assertIn("\033]0;varpi\007", out)
         self.assertIn("\033]0;(100%)  -  varpi\007", out)
 
     def test_help_ends_without_a_key(self):
         env = {k: v for k, v in os.environ.items() if k != "PROMPT"}
-        status, out, _ = self.run_on_terminal([], env)
+        status, out = self.run_on_terminal([], env)
         self.assertEqual(status, 0, "the help text waited for a key")
         self.assertIn("  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
 

@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
-                 idat, ihdr, make_png, run, same_pixels, size_text, stored_png, suite_files)
+                 idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
@@ -70,11 +70,7 @@ class SuiteRewrites(TempDirTest):
                 self.assertTrue(same_pixels(pixels[n], read(self.path(n))), n)
             saved += sizes[n] - new
         total = sum(sizes.values())
-        if saved:
-            expected = "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / total)
-        else:
-            expected = "no savings"
-        self.assertSummary(out, len(names), expected)
+        self.assertSummary(out, len(names), saving_text(saved, total))
         self.assertEqual(os.listdir(self.dir).__len__(), len(names))  # no stray files
         return total - saved
 
@@ -136,11 +132,7 @@ class KeepOrDrop(TempDirTest):
                 self.assertLess(after["few.png"], before["few.png"])
                 self.assertGreater(after["many.png"], before["many.png"])
                 net = sum(before.values()) - sum(after.values())
-                if net > 0:
-                    expected = "%sB - (%.2f%%) saved" % (size_text(net), net * 100.0 / sum(before.values()))
-                else:
-                    expected = "no savings"
-                self.assertSummary(out, 2, expected)
+                self.assertSummary(out, 2, saving_text(net, sum(before.values())))
 
     def test_permissions_are_kept(self):
         self.write("a.png", self.noisy_png(), mode=0o640)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, same_pixels,
-                 size_text, stored_png, temp_files)
+                 saving_text, stored_png, temp_files)
 
 
 def compressible_png(size=48):
@@ -24,11 +24,6 @@ def compressible_png(size=48):
 def noisy_png(size=32):
     rows = [bytes((x * 37 + y * 91 + (x * y) % 7) % 256 for x in range(size * 4)) for y in range(size)]
     return make_png(size, size, rows)
-
-
-def saving_text(before, after):
-    saved = before - after
-    return "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / before)
 
 
 def start_held(args):
@@ -44,7 +39,7 @@ def start_held(args):
 
     p = subprocess.Popen([VARPI] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
-                         env=dict(os.environ, PROMPT="x", VARPI_TEST_HOLD_IN_WRITE="1"))
+                         env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="1"))
     said = b""
     deadline = time.monotonic() + 300
     while b"\n" not in said and time.monotonic() < deadline:
@@ -83,11 +78,11 @@ class WriteFailures(TempDirTest):
         os.chmod(self.path("ro"), 0o555)
         before = self.read("ro/a.png")
         p = subprocess.run(prefix + [binary, ro, rw], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=dict(os.environ, PROMPT="x"), timeout=600)
+                           stderr=subprocess.PIPE, timeout=600)
         out = p.stdout.decode()
         self.assertEqual(p.returncode, 1, out)
         # Only the file in the writable folder counts.
-        self.assertSummary(out, 1, saving_text(len(before), os.path.getsize(rw)))
+        self.assertSummary(out, 1, saving_text(len(before) - os.path.getsize(rw), len(before)))
         self.assertEqual(self.read("ro/a.png"), before)
         self.assertEqual(os.listdir(self.path("ro")), ["a.png"])
 
@@ -102,7 +97,7 @@ class WriteFailures(TempDirTest):
         self.assertEqual(status, 0, out)
         self.assertLess(os.path.getsize(path), len(png))
         self.assertTrue(same_pixels(pixels, decode_rgba(path)))
-        self.assertSummary(out, 1, saving_text(len(png), os.path.getsize(path)))
+        self.assertSummary(out, 1, saving_text(len(png) - os.path.getsize(path), len(png)))
         self.assertEqual(os.listdir(self.dir), [name])
 
     def test_full_file_system(self):

@@ -99,13 +99,15 @@ class PaletteTrials(TempDirTest):
             self.assertNotIn(0, deflate_block_types(new), name)
 
     def test_pngbr_packs_the_pre_optimised_png(self):
-        names = self.copy_images()[:6]
-        status, out = run(["-pngbr"] + [self.path(n) for n in names])
+        names = self.copy_images()
+        status, out = run(["-pngbr", self.dir])
         self.assertEqual(status, 0, out)
-        for n in names:
+        # The packed form is written only where it is smaller than the
+        # input: for many of these small images, not for all.
+        packed_names = [n for n in names if os.path.exists(self.path(n[:-4] + ".pngbr"))]
+        self.assertGreater(len(packed_names), len(names) // 4)
+        for n in packed_names:
             packed = self.path(n[:-4] + ".pngbr")
-            if not os.path.exists(packed):
-                continue  # not smaller than the input
             inner = subprocess.run(["brotli", "-d", "-c", packed], stdout=subprocess.PIPE, check=True).stdout
             self.write("inner.png", inner)
             self.assertEqual(set(deflate_block_types(inner)), {0}, n)

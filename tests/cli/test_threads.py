@@ -5,10 +5,9 @@ standard error."""
 
 import os
 import shutil
-import subprocess
 import unittest
 
-from e2e import VARPI, TempDirTest, make_png
+from e2e import TempDirTest, make_png, run_process
 
 
 def small_png(i):
@@ -30,8 +29,7 @@ class ManySmallFiles(TempDirTest):
                 os.mkdir(self.dir)
                 for name, data in originals.items():
                     self.write(name, data)
-                p = subprocess.run([VARPI] + options + [self.dir], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=dict(os.environ, PROMPT="x"), timeout=1200)
+                p = run_process(options + [self.dir], timeout=1200)
                 self.assertEqual(p.stderr.decode(errors="replace")[-4000:], "")
                 self.assertEqual(p.returncode, 0)
                 self.assertIn("  %d files => " % len(originals), p.stdout.decode())
