@@ -68,11 +68,7 @@ void resize_image(std::vector<unsigned char>& rgba, unsigned& w, unsigned& h, lo
     // The four channels are filtered apart, without premultiplication, so a
     // fully transparent pixel must not carry a colour of its own into the
     // visible edge beside it: it takes the colour of visible neighbours.
-    const size_t pixels = static_cast<size_t>(w) * h;
-    for (size_t i = 0; i < pixels; ++i) {
-        unsigned char* p = &rgba[i * 4];
-        if (p[3] == 0) p[0] = p[1] = p[2] = 0;
-    }
+    clear_transparent_colours(rgba);
     fill_cleared_rows_and_columns(rgba, w, h);
 
     // Output sample i of an axis sits at source position i x r + (r - 1) / 2.

@@ -104,7 +104,6 @@ struct colour_set {
     std::vector<uint32_t> rgba;  // R, G, B, A bytes as they stand in the image
     std::vector<int32_t> plane[4];
     std::vector<int32_t> dist;  // squared distance to the nearest entry
-    std::vector<uint8_t> nearest;
 
     size_t size() const { return count.size(); }
 
@@ -127,13 +126,12 @@ struct palette_search {
     int64_t error = 0;
 };
 
-// Makes colour `c` the next entry and brings every colour's nearest entry,
-// its distance and the total error up to date.
+// Makes colour `c` the next entry and brings every colour's distance to its
+// nearest entry and the total error up to date (exactly: the error is kept
+// as the sum of count x distance over the colours).
 void update_nearest(palette_search& s, uint32_t c) {
     colour_set& cs = s.colours;
-    const auto k = static_cast<uint8_t>(s.entries.size());
     s.entries.push_back(c);
-    cs.nearest[c] = k;
     s.error -= int64_t{cs.count[c]} * cs.dist[c];
     cs.dist[c] = 0;
     const int32_t cr = cs.plane[0][c], cg = cs.plane[1][c], cb = cs.plane[2][c], ca = cs.plane[3][c];
@@ -150,7 +148,6 @@ void update_nearest(palette_search& s, uint32_t c) {
         if (d < dist[i]) {
             s.error += int64_t{d - dist[i]} * cs.count[i];
             dist[i] = d;
-            cs.nearest[i] = k;
         }
     }
 }
@@ -419,7 +416,6 @@ int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices
     }
     const size_t m = colours.size();
     colours.dist.assign(m, kNoEntryYet);
-    colours.nearest.assign(m, 0);
 
     palette_search search{colours, {}, 0};
     for (size_t j = 0; j < m; ++j) search.error += int64_t{colours.count[j]} * colours.dist[j];
@@ -442,8 +438,6 @@ int build_palette(const unsigned char* rgba, std::vector<unsigned char>* indices
     }
 
     const neighbourhoods around = measure_neighbourhoods(colours, chosen);
-    search.error = 0;
-    for (size_t j = 0; j < m; ++j) search.error += int64_t{colours.count[j]} * colours.dist[j];
 
     // The other colours wait in buckets by priority, each bucket a stack
     // (linked through `below`).

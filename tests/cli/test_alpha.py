@@ -69,9 +69,6 @@ def one_key_colour(test, decoded):
 
 
 class AlphaOptions(TempDirTest):
-    def put(self, name, data):
-        return self.write(name, data)
-
     def result(self, name):
         decoded = decode_rgba(self.path(name))
         self.assertIsNotNone(decoded, name)
@@ -86,7 +83,7 @@ class AlphaOptions(TempDirTest):
         for backdrop in ((255, 255, 255), (0, 0, 0), (200, 120, 40)):
             with self.subTest(backdrop=backdrop):
                 name = "grid%d.png" % sum(backdrop)
-                self.put(name, rgba_png(16, 16, grid))
+                self.write(name, rgba_png(16, 16, grid))
                 status, out = run(["-aalpha", "-force", "-rgb:"] + [str(c) for c in backdrop] + [self.path(name)])
                 self.assertEqual(status, 0, out)
                 want = [model.colour_to_alpha(p, backdrop) for p in grid]
@@ -97,7 +94,7 @@ class AlphaOptions(TempDirTest):
         for value, multiply in (("1", True), ("0", False)):
             with self.subTest(apremul=value):
                 name = "p%s.png" % value
-                self.put(name, rgba_png(19, 11, px))
+                self.write(name, rgba_png(19, 11, px))
                 status, out = run(["-apremul=" + value, "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
                 self.assertVisible(self.pixels(name), [model.premultiply(p, multiply) for p in px])
@@ -105,7 +102,7 @@ class AlphaOptions(TempDirTest):
     def test_no_transparency_gives_an_opaque_image(self):
         px = varied_rgba(17, 9, 2)
         backdrop = (30, 200, 90)
-        self.put("n.png", rgba_png(17, 9, px))
+        self.write("n.png", rgba_png(17, 9, px))
         status, out = run(["-anotrans", "-force", "-rgb:", "30", "200", "90", self.path("n.png")])
         self.assertEqual(status, 0, out)
         self.assertVisible(self.pixels("n.png"), [model.no_transparency(p, backdrop) for p in px])
@@ -122,7 +119,7 @@ class AlphaOptions(TempDirTest):
                 px[1] = [245, 235, 227, 128]  # -> 250, 245, 241: gone
                 px[2] = [245, 235, 225, 128]  # -> 250, 245, 240: stays
                 name = "e%d.png" % backdrop[0]
-                self.put(name, rgba_png(20, 12, px))
+                self.write(name, rgba_png(20, 12, px))
                 status, out = run(["-aedges", "-force", "-rgb:"] + [str(c) for c in backdrop] + [self.path(name)])
                 self.assertEqual(status, 0, out)
                 decoded = self.result(name)
@@ -136,8 +133,8 @@ class AlphaOptions(TempDirTest):
 
     def test_no_transparency_with_edges_is_no_transparency(self):
         px = varied_rgba(9, 9, 4)
-        self.put("a.png", rgba_png(9, 9, px))
-        self.put("b.png", rgba_png(9, 9, px))
+        self.write("a.png", rgba_png(9, 9, px))
+        self.write("b.png", rgba_png(9, 9, px))
         run(["-anotrans", "-force", self.path("a.png")])
         run(["-anotrans", "-aedges", "-force", self.path("b.png")])
         self.assertEqual(self.result("a.png"), self.result("b.png"))
@@ -147,7 +144,7 @@ class AlphaOptions(TempDirTest):
         for y in (2, 5):  # two rows with nothing visible
             for x in range(13):
                 px[y * 13 + x] = [0, 0, 0, 0]
-        self.put("x.png", rgba_png(13, 8, px))
+        self.write("x.png", rgba_png(13, 8, px))
         status, out = run(["-atransform=1", "-force", self.path("x.png")])
         self.assertEqual(status, 0, out)
         decoded = self.result("x.png")
@@ -161,7 +158,7 @@ class AlphaOptions(TempDirTest):
         for value in range(6):
             with self.subTest(filter=value):
                 name = "f%d.png" % value
-                self.put(name, rgba_png(15, 10, px))
+                self.write(name, rgba_png(15, 10, px))
                 # "-aalpha" changes nothing on an image with transparency;
                 # it only lets the alpha step run, which maps the filter.
                 status, out = run(["-filter=%d" % value, "-aalpha", "-force", self.path(name)])
@@ -172,25 +169,20 @@ class AlphaOptions(TempDirTest):
                     self.assertEqual(types, {value})
 
     def test_filter_values_of_the_trial_strategies(self):
-        # "-filter=" 6 to 11 pick each line's filter by trial compression.
-        # While the encoder does not have those strategies yet it refuses
-        # them and the file stays as it was; the test waits for them.
+        # "-filter=" 6 to 11 pick each line's filter by trial compression:
+        # the file is rewritten ("-force") with the same visible pixels.
         px = varied_rgba(15, 10, 7, alphas=(0, 0, 255, 255, 128, 30))
         data = rgba_png(15, 10, px)
-        refused = []
         for value in range(6, 12):
             with self.subTest(filter=value):
                 name = "t%d.png" % value
-                self.put(name, data)
+                self.write(name, data)
                 status, out = run(["-filter=%d" % value, "-aalpha", "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
-                if self.read(name) == data:
-                    refused.append(value)
-                    continue
+                self.assertNotEqual(self.read(name), data)
                 self.assertVisible(self.pixels(name), px)
                 check = subprocess.run(["pngcheck", "-q", self.path(name)], stdout=subprocess.PIPE)
                 self.assertEqual(check.returncode, 0, check.stdout)
-        self.assertEqual(refused, [])
 
     def test_opaque_image_gets_only_the_filter_mapping(self):
         px = opaque_grid()
@@ -200,7 +192,7 @@ class AlphaOptions(TempDirTest):
                                ("-aedges", False), ("-acombine", True)):
             with self.subTest(option=option):
                 name = "o%s.png" % option.strip("-=")
-                self.put(name, rgba_png(16, 16, px))
+                self.write(name, rgba_png(16, 16, px))
                 status, out = run(["-filter=2", option, "-force", self.path(name)])
                 self.assertEqual(status, 0, out)
                 self.assertVisible(self.pixels(name), px)
@@ -210,7 +202,7 @@ class AlphaOptions(TempDirTest):
         # The grey step chooses grey with or without alpha by the image's
         # alpha after the alpha step.
         px = [[v, v, v, 255] for v in list(range(0, 252, 4)) + [255]]
-        self.put("g.png", rgba_png(8, 8, px))
+        self.write("g.png", rgba_png(8, 8, px))
         status, out = run(["-aalpha", "-grayscale=1", "-force", self.path("g.png")])
         self.assertEqual(status, 0, out)
         alphas = {p[3] for p in model.pixels_of(self.result("g.png")[2])}

@@ -1,38 +1,26 @@
 // The shared transparent-pixel fills and the backdrop blend.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
 #include <vector>
 
+#include "tests/transforms/transform_helpers.h"
 #include "transforms/pixel_fills.h"
 
 namespace {
 
-using Image = std::vector<unsigned char>;
-
-// A pixel list to a packed RGBA buffer.
-Image pixels(std::initializer_list<std::array<int, 4>> list) {
-    Image out;
-    for (const auto& p : list)
-        for (int c : p) out.push_back(static_cast<unsigned char>(c));
-    return out;
-}
-
-std::array<int, 4> px(const Image& img, unsigned i) {
-    return {img[i * 4], img[i * 4 + 1], img[i * 4 + 2], img[i * 4 + 3]};
-}
+using namespace transform_test;
 
 TEST(PixelFills, RowFillTakesRightNeighbourThenLeftThenRowAbove) {
     // Row 0: T A T B T   Row 1: all transparent   (3 rows x 5)
     // Row 2: T T T T T as well: carries the first pixel of row 1.
-    const std::array<int, 4> t = {0, 0, 0, 0};
+    const Pixel t = {0, 0, 0, 0};
     Image img = pixels({t, {10, 20, 30, 255}, t, {40, 50, 60, 128}, t, t, t, t, t, t, t, t, t, t, t});
     fill_transparent_rows(img, 5, 3);
-    EXPECT_EQ(px(img, 0), (std::array<int, 4>{10, 20, 30, 0}));  // right neighbour
-    EXPECT_EQ(px(img, 2), (std::array<int, 4>{40, 50, 60, 0}));  // right neighbour
-    EXPECT_EQ(px(img, 4), (std::array<int, 4>{40, 50, 60, 0}));  // none to the right: left
-    for (unsigned i = 5; i < 15; ++i) EXPECT_EQ(px(img, i), (std::array<int, 4>{10, 20, 30, 0})) << i;
+    EXPECT_EQ(px(img, 0), (Pixel{10, 20, 30, 0}));  // right neighbour
+    EXPECT_EQ(px(img, 2), (Pixel{40, 50, 60, 0}));  // right neighbour
+    EXPECT_EQ(px(img, 4), (Pixel{40, 50, 60, 0}));  // none to the right: left
+    for (unsigned i = 5; i < 15; ++i) EXPECT_EQ(px(img, i), (Pixel{10, 20, 30, 0})) << i;
 }
 
 TEST(PixelFills, RowFillOfClearedPixelsSkipsTransparentColours) {
@@ -42,13 +30,13 @@ TEST(PixelFills, RowFillOfClearedPixelsSkipsTransparentColours) {
     const Image start = pixels({{0, 0, 0, 0}, {7, 7, 7, 0}, {0, 0, 0, 0}, {9, 9, 9, 255}});
     Image img = start;
     fill_cleared_rows_and_columns(img, 4, 1);
-    EXPECT_EQ(px(img, 0), (std::array<int, 4>{7, 7, 7, 0}));
-    EXPECT_EQ(px(img, 1), (std::array<int, 4>{7, 7, 7, 0}));
-    EXPECT_EQ(px(img, 2), (std::array<int, 4>{7, 7, 7, 0}));
+    EXPECT_EQ(px(img, 0), (Pixel{7, 7, 7, 0}));
+    EXPECT_EQ(px(img, 1), (Pixel{7, 7, 7, 0}));
+    EXPECT_EQ(px(img, 2), (Pixel{7, 7, 7, 0}));
 
     Image by_alpha = start;
     fill_transparent_rows(by_alpha, 4, 1);
-    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(px(by_alpha, i), (std::array<int, 4>{9, 9, 9, 0})) << i;
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(px(by_alpha, i), (Pixel{9, 9, 9, 0})) << i;
 }
 
 TEST(PixelFills, ColumnStepSpreadsOnlyBrighterColours) {
@@ -57,11 +45,11 @@ TEST(PixelFills, ColumnStepSpreadsOnlyBrighterColours) {
     // up the darker pixel below does not replace it.
     Image img = pixels({{200, 200, 200, 255}, {10, 10, 10, 0}, {5, 5, 5, 255}});
     fill_cleared_rows_and_columns(img, 1, 3);
-    EXPECT_EQ(px(img, 1), (std::array<int, 4>{200, 200, 200, 0}));
+    EXPECT_EQ(px(img, 1), (Pixel{200, 200, 200, 0}));
 
     Image dark = pixels({{5, 5, 5, 255}, {10, 10, 10, 0}, {5, 5, 5, 255}});
     fill_cleared_rows_and_columns(dark, 1, 3);
-    EXPECT_EQ(px(dark, 1), (std::array<int, 4>{10, 10, 10, 0}));
+    EXPECT_EQ(px(dark, 1), (Pixel{10, 10, 10, 0}));
 }
 
 TEST(PixelFills, ColumnFillZeroesFirstRowThenCopiesDownAndUp) {
@@ -69,11 +57,11 @@ TEST(PixelFills, ColumnFillZeroesFirstRowThenCopiesDownAndUp) {
     // down pass copies A into rows 2 and 3, the up pass copies A into row 0.
     Image img = pixels({{9, 9, 9, 0}, {1, 2, 3, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}});
     fill_transparent_columns(img, 1, 4);
-    for (unsigned i : {0u, 2u, 3u}) EXPECT_EQ(px(img, i), (std::array<int, 4>{1, 2, 3, 0})) << i;
+    for (unsigned i : {0u, 2u, 3u}) EXPECT_EQ(px(img, i), (Pixel{1, 2, 3, 0})) << i;
 
     Image one_row = pixels({{9, 9, 9, 0}, {1, 2, 3, 255}});
     fill_transparent_columns(one_row, 2, 1);
-    EXPECT_EQ(px(one_row, 0), (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(px(one_row, 0), (Pixel{0, 0, 0, 0}));
 }
 
 // The PNG filter residual of one colour byte under type 3 (Average) or 4

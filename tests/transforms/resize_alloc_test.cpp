@@ -7,20 +7,15 @@
 // inside the codec's load, decode or encode is a codec error instead: the
 // file is left as it was and counted, result 0.)
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "app/options.h"
 #include "app/process_file.h"
+#include "tests/codec/test_support.h"
 
 namespace {
 
@@ -46,19 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void put32(Bytes& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(v >> s));
-}
-
-void add_chunk(Bytes& png, const char* type, const Bytes& data) {
-    put32(png, static_cast<uint32_t>(data.size()));
-    Bytes body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    png.insert(png.end(), body.begin(), body.end());
-    put32(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-}
+using codec_test::Bytes;
 
 // An RGBA PNG written with zlib, a smooth picture with some transparency.
 Bytes test_png(unsigned w, unsigned h) {
@@ -71,35 +54,14 @@ Bytes test_png(unsigned w, unsigned h) {
                                    static_cast<unsigned char>(x < 10 ? 0 : 255)});
         }
     }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes z(size);
-    compress2(z.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
-    z.resize(size);
-    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes ihdr;
-    put32(ihdr, w);
-    put32(ihdr, h);
-    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    add_chunk(png, "IHDR", ihdr);
-    add_chunk(png, "IDAT", z);
-    add_chunk(png, "IEND", {});
-    return png;
-}
-
-void write_file(const std::string& path, const Bytes& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return codec_test::make_png(w, h, 8, 6, raw);
 }
 
 TEST(ResizeAllocation, AnyFailedAllocationLeavesTheFileAsItWas) {
-    char dir_template[] = "/tmp/varpi-resize-alloc-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string path = std::string(dir_template) + "/in.png";
+    using codec_test::read_file;
+    using codec_test::write_file;
+    const std::string dir = codec_test::make_temp_dir();
+    const std::string path = dir + "/in.png";
     const Bytes input = test_png(120, 90);
 
     user_flags flags = default_user_flags(1);
@@ -136,8 +98,7 @@ TEST(ResizeAllocation, AnyFailedAllocationLeavesTheFileAsItWas) {
     allocations = 0;
     ASSERT_EQ(process_file(path.c_str(), plain), 0);
     EXPECT_LT(allocations.load(), total);
-    std::remove(path.c_str());
-    std::remove(dir_template);
+    codec_test::remove_tree(dir);
 }
 
 }  // namespace
