@@ -292,7 +292,8 @@ TEST_F(WriterQuality, IsWrittenBackIntoTheOptions) {
 TEST(SjpegLayer, RefusesWhatJpegCannotHold) {
     const unsigned char pixel[3] = {1, 2, 3};
     std::string out = "old";
-    sjpeg::EncoderParam p(80);
+    sjpeg::EncoderParam p;
+    p.SetQuality(80);
     EXPECT_FALSE(sjpeg::Encode(pixel, 0, 1, 3, p, &out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(sjpeg::Encode(pixel, 1, 1, 2, p, &out));
