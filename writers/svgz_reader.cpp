@@ -137,6 +137,19 @@ bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsi
     return true;
 }
 
+unsigned svgz_png(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, std::vector<unsigned char>* png) {
+    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
+    lodepng::State state;
+    state.info_png.color.colortype = LCT_RGBA;
+    state.info_png.color.bitdepth = 8;
+    state.encoder.auto_convert = 0;
+    state.encoder.filter_strategy = LFS_FIXED_NONE;
+    state.encoder.zlibsettings.btype = 0;
+    state.encoder.zlibsettings.custom_deflate = nullptr;
+    png->clear();
+    return lodepng::encode(*png, rgba, w, h, state, SortParams());
+}
+
 void read_svgz(const std::string& path, const std::string& png_name, uint64_t in_file_size) {
     (void)in_file_size;
     std::string svg;
@@ -147,15 +160,7 @@ void read_svgz(const std::string& path, const std::string& png_name, uint64_t in
     std::string().swap(svg);
     if (!decoded) return;
 
-    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
-    lodepng::State state;
-    state.info_png.color.colortype = LCT_RGBA;
-    state.info_png.color.bitdepth = 8;
-    state.encoder.auto_convert = 0;
-    state.encoder.filter_strategy = LFS_FIXED_NONE;
-    state.encoder.zlibsettings.btype = 0;
-    state.encoder.zlibsettings.custom_deflate = nullptr;
     std::vector<unsigned char> png;
-    if (lodepng::encode(png, rgba, w, h, state, SortParams()) != 0) return;  // nothing is written
+    if (svgz_png(rgba, w, h, &png) != 0) return;  // nothing is written
     lodepng::save_file(png, png_name);
 }
