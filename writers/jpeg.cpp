@@ -29,12 +29,9 @@ sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
 }
 
 uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
+    // file_size answers false exactly when nothing exists at the path.
     uint64_t size = 0;
-    if (platform::file_exists(out_name.c_str())) {
-        platform::file_size(out_name.c_str(), &size);
-        return size;
-    }
-    return in_size;
+    return platform::file_size(out_name.c_str(), &size) ? size : in_size;
 }
 
 void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,

@@ -89,16 +89,17 @@ struct JpegDecoder {
     // is not 0 decodes nothing.
     void decode(const unsigned char* data, unsigned size);
 
-    // The steps of decode, public for the tests.
-    void decodeSOF();
+    // Two steps of decode, public for the tests: the Huffman tables of a
+    // DHT segment's content, and the bit reader.
     void decodeDHT();
-    void decodeScan();
-    void convert();
     uint32_t getBits(uint32_t n);  // the next n (0..16) bits, 0 for n = 0
-    void upsampleH(JpegComponent& c);
-    void upsampleV(JpegComponent& c);
 
 private:
+    void decodeSOF();
+    void decodeScan();
+    void convert();
+    void upsampleH(JpegComponent& c);
+    void upsampleV(JpegComponent& c);
     void fillBits(uint32_t n);
     uint32_t readSegmentLength();
     int32_t decodeValue(const JpegHuffmanEntry* table, uint32_t* symbol);

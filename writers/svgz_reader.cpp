@@ -32,6 +32,19 @@ int base64_value(unsigned char c) {
     return -1;
 }
 
+// A decoder record that has decoded the JPEG of a base64 payload (its
+// `error` tells how). The base64 text goes before the decode, the JPEG
+// bytes after it. The records hold large lookup tables: they live on the
+// heap.
+std::unique_ptr<JpegDecoder> decode_payload(std::string payload, void* (*alloc)(size_t)) {
+    const std::string jpeg = base64_decode(payload);
+    std::string().swap(payload);
+    auto d = std::make_unique<JpegDecoder>();
+    d->alloc_hook = alloc;
+    d->decode(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+    return d;
+}
+
 // Decoding chunk size: large enough to keep the calls few, small enough
 // that the cap is checked often.
 constexpr unsigned kChunk = 1u << 16;
@@ -94,18 +107,9 @@ bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsi
                   void* (*alloc)(size_t)) {
     rgba->clear();
     *w = *h = 0;
-    std::string colour_jpeg = base64_decode(svgz_image_payload(svg));
-    // The decoders hold large lookup tables: they live on the heap.
-    auto colour = std::make_unique<JpegDecoder>();
-    colour->alloc_hook = alloc;
-    colour->decode(reinterpret_cast<const unsigned char*>(colour_jpeg.data()), static_cast<unsigned>(colour_jpeg.size()));
-    std::string().swap(colour_jpeg);
+    const std::unique_ptr<JpegDecoder> colour = decode_payload(svgz_image_payload(svg), alloc);
     if (colour->error != JPEG_OK) return false;
-    std::string mask_jpeg = base64_decode(svgz_mask_payload(svg));
-    auto mask = std::make_unique<JpegDecoder>();
-    mask->alloc_hook = alloc;
-    mask->decode(reinterpret_cast<const unsigned char*>(mask_jpeg.data()), static_cast<unsigned>(mask_jpeg.size()));
-    std::string().swap(mask_jpeg);
+    const std::unique_ptr<JpegDecoder> mask = decode_payload(svgz_mask_payload(svg), alloc);
     // The program's masks are grey images of the colour image's size; any
     // other mask would misplace or lose the alpha.
     if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != colour->width ||
@@ -137,6 +141,19 @@ bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsi
     return true;
 }
 
+unsigned svgz_png(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, std::vector<unsigned char>* png) {
+    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
+    lodepng::State state;
+    state.info_png.color.colortype = LCT_RGBA;
+    state.info_png.color.bitdepth = 8;
+    state.encoder.auto_convert = 0;
+    state.encoder.filter_strategy = LFS_FIXED_NONE;
+    state.encoder.zlibsettings.btype = 0;
+    state.encoder.zlibsettings.custom_deflate = nullptr;
+    png->clear();
+    return lodepng::encode(*png, rgba, w, h, state, SortParams());
+}
+
 void read_svgz(const std::string& path, const std::string& png_name, uint64_t in_file_size) {
     (void)in_file_size;
     std::string svg;
@@ -147,15 +164,7 @@ void read_svgz(const std::string& path, const std::string& png_name, uint64_t in
     std::string().swap(svg);
     if (!decoded) return;
 
-    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
-    lodepng::State state;
-    state.info_png.color.colortype = LCT_RGBA;
-    state.info_png.color.bitdepth = 8;
-    state.encoder.auto_convert = 0;
-    state.encoder.filter_strategy = LFS_FIXED_NONE;
-    state.encoder.zlibsettings.btype = 0;
-    state.encoder.zlibsettings.custom_deflate = nullptr;
     std::vector<unsigned char> png;
-    if (lodepng::encode(png, rgba, w, h, state, SortParams()) != 0) return;  // nothing is written
+    if (svgz_png(rgba, w, h, &png) != 0) return;  // nothing is written
     lodepng::save_file(png, png_name);
 }

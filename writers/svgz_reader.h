@@ -41,6 +41,11 @@ std::string base64_decode(const std::string& text);
 bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h,
                   void* (*alloc)(size_t) = std::malloc);
 
+// The reader's PNG of an RGBA image (w x h, rows without gaps): 8-bit RGBA
+// as it stands, filter type 0 on every row, stored DEFLATE blocks. The
+// codec's error number, 0 when *png holds the file.
+unsigned svgz_png(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, std::vector<unsigned char>* png);
+
 // Reads the whole decompressed content of a gzip file into *text, in fixed
 // chunks. False when the file cannot be opened, the stream is corrupt or
 // truncated, or the content passes `max_size` bytes.

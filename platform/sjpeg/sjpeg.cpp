@@ -19,8 +19,6 @@ EncoderParam::EncoderParam()
       use_trellis(false),
       quality_(75.f) {}
 
-EncoderParam::EncoderParam(float quality) : EncoderParam() { SetQuality(quality); }
-
 void EncoderParam::SetQuality(float quality) {
     if (!(quality >= 0.f)) quality = 0.f;  // also NaN
     if (quality > 100.f) quality = 100.f;

@@ -28,7 +28,6 @@ namespace sjpeg {
 
 struct EncoderParam {
     EncoderParam();
-    explicit EncoderParam(float quality);
 
     // Quality 0..100 (clamped; rounded to the nearest integer).
     void SetQuality(float quality);

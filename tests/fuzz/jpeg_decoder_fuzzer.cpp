@@ -13,10 +13,9 @@
 
 namespace {
 
-using fuzz_support::check;
-
 // Refused large frames end with the decoder's code 3.
 using fuzz_support::bounded_alloc;
+using fuzz_support::check;
 
 }  // namespace
 
@@ -32,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bytes = size_t{d->width} * d->height * d->component_count;
     check(out != nullptr);
     if (d->component_count == 1) check(d->components[0].stride == d->width);
+    // Every output byte is read; the sum goes to a store the compiler must
+    // keep, so the reads stay.
     unsigned sum = 0;
     for (size_t i = 0; i < bytes; ++i) sum += out[i];
-    check(sum <= bytes * 255);
+    volatile unsigned sink = sum;
+    (void)sink;
     return 0;
 }

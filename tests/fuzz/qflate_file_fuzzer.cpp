@@ -26,12 +26,19 @@ using codec_test::Bytes;
 using fuzz_support::check;
 
 // One folder for the whole run, on tmpfs when there is one: every pass
-// writes through a temporary file and flushes it.
+// writes through a temporary file and flushes it. Each input's file is
+// removed after it; the folder goes when the run ends normally.
+std::string work_folder;
+
+void remove_work_folder() { rmdir(work_folder.c_str()); }
+
 const std::string& work_file() {
     static const std::string path = [] {
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string tmpl = std::string(base) + "/varpi-qflate-fuzz.XXXXXX";
         check(mkdtemp(tmpl.data()) != nullptr);
+        work_folder = tmpl;
+        atexit(remove_work_folder);
         return tmpl + "/f.png";
     }();
     return path;

@@ -1,21 +1,19 @@
 // libFuzzer target for the SVGZ reader: the decompressed SVG text, its two
 // base64 payloads and the two JPEG decodes, joined into an RGBA image that
-// is then encoded as the reader would write it.
+// the reader's own PNG encode must write and the codec read back unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
-#include "libs/data/lodepng/sort_palette.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "writers/svgz_reader.h"
 
 namespace {
 
-using fuzz_support::check;
-
 using fuzz_support::bounded_alloc;
+using fuzz_support::check;
 
 }  // namespace
 
@@ -30,13 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(w > 0 && h > 0);
     check(rgba.size() == size_t{w} * h * 4);
     if (size_t{w} * h <= 4096) {
-        lodepng::State state;
-        state.info_png.color.colortype = LCT_RGBA;
-        state.encoder.auto_convert = 0;
-        state.encoder.filter_strategy = LFS_FIXED_NONE;
-        state.encoder.zlibsettings.btype = 0;
         std::vector<unsigned char> png;
-        check(lodepng::encode(png, rgba, w, h, state, SortParams()) == 0);
+        check(svgz_png(rgba, w, h, &png) == 0);
         std::vector<unsigned char> back;
         unsigned w2 = 0, h2 = 0;
         check(lodepng::decode(back, w2, h2, png) == 0);

@@ -31,13 +31,16 @@ std::vector<unsigned char> pixels_of(const JpegDecoder& d) {
     return {d.components[0].plane, d.components[0].plane + size_t(d.width) * d.height};
 }
 
-size_t segment_offset(const std::string& jpeg, int marker) {
+// The first segment with this marker.
+jpeg_segment segment_of(const std::string& jpeg, int marker) {
     for (const jpeg_segment& s : jpeg_segments(jpeg)) {
-        if (s.marker == marker) return s.offset;
+        if (s.marker == marker) return s;
     }
     ADD_FAILURE() << "no segment " << std::hex << marker;
-    return 0;
+    return {marker, 0, 0};
 }
+
+size_t segment_offset(const std::string& jpeg, int marker) { return segment_of(jpeg, marker).offset; }
 
 std::string sample_jpeg(int w, int h, const reference_jpeg_settings& s) {
     const std::string jpeg = reference_encode(smooth_picture(w, h, s.components), w, h, s);
@@ -428,29 +431,15 @@ TEST(JpegDecoderErrors, CapsTheFrameSizeBeforeAllocating) {
 
 TEST(JpegDecoderErrors, RefusesASecondFrameHeader) {
     std::string j = base_sample();
-    const jpeg_segment sof = jpeg_segments(j)[0];
-    size_t at = 0, length = 0;
-    for (const jpeg_segment& s : jpeg_segments(j)) {
-        if (s.marker == 0xC0) {
-            at = s.offset;
-            length = s.length + 2;
-        }
-    }
-    (void)sof;
-    j.insert(at, j.substr(at, length));
+    const jpeg_segment sof = segment_of(j, 0xC0);
+    j.insert(sof.offset, j.substr(sof.offset, sof.length + 2));
     EXPECT_EQ(decode(j)->error, JPEG_SYNTAX);
 }
 
 TEST(JpegDecoderErrors, RefusesAScanBeforeTheFrameHeader) {
     std::string j = base_sample();
-    size_t at = 0, length = 0;
-    for (const jpeg_segment& s : jpeg_segments(j)) {
-        if (s.marker == 0xC0) {
-            at = s.offset;
-            length = s.length + 2;
-        }
-    }
-    j.erase(at, length);
+    const jpeg_segment sof = segment_of(j, 0xC0);
+    j.erase(sof.offset, sof.length + 2);
     EXPECT_EQ(decode(j)->error, JPEG_SYNTAX);
     // A scan of no components before any frame would otherwise complete
     // at once and report an image that has no planes.
@@ -465,22 +454,11 @@ TEST(JpegDecoderErrors, RefusesAQuantisationTableThatWasNeverDefined) {
     EXPECT_EQ(decode(j)->error, JPEG_SYNTAX);
     // A table defined after the frame header but before the scan is fine.
     std::string late = base_sample();
-    size_t dqt = 0, dqt_length = 0, sof = 0, sof_length = 0;
-    for (const jpeg_segment& s : jpeg_segments(late)) {
-        if (s.marker == 0xDB && dqt == 0) {
-            dqt = s.offset;
-            dqt_length = s.length + 2;
-        }
-        if (s.marker == 0xC0) {
-            sof = s.offset;
-            sof_length = s.length + 2;
-        }
-    }
-    ASSERT_LT(dqt, sof);
-    const std::string tables = late.substr(dqt, sof - dqt);
-    late.erase(dqt, sof - dqt);
-    late.insert(dqt + sof_length, tables);
-    (void)dqt_length;
+    const jpeg_segment dqt = segment_of(late, 0xDB), sof = segment_of(late, 0xC0);
+    ASSERT_LT(dqt.offset, sof.offset);
+    const std::string tables = late.substr(dqt.offset, sof.offset - dqt.offset);
+    late.erase(dqt.offset, sof.offset - dqt.offset);
+    late.insert(dqt.offset + sof.length + 2, tables);
     EXPECT_EQ(decode(late)->error, JPEG_OK);
 }
 
@@ -513,8 +491,8 @@ TEST(JpegDecoderErrors, HugeDcValuesStayDefined) {
     EXPECT_EQ(d->width, 2056u);
 }
 
-// The fixtures of tests/data/writers (made by cjpeg), and every input the
-// fuzzer once found troublesome: each with the answer it must get.
+// The fixtures of tests/data/writers (made by cjpeg), each with the answer
+// it must get.
 TEST(JpegDecoderFixtures, EachGetsItsAnswer) {
     const struct {
         const char* name;
@@ -535,6 +513,7 @@ TEST(JpegDecoderFixtures, EachGetsItsAnswer) {
         int w, h, comps;
         ASSERT_TRUE(reference_decode(jpeg, &want, &w, &h, &comps)) << c.name;
         EXPECT_EQ(d->width, unsigned(w)) << c.name;
+        EXPECT_EQ(d->height, unsigned(h)) << c.name;
         EXPECT_EQ(d->component_count, unsigned(comps)) << c.name;
     }
 }

@@ -118,12 +118,6 @@ def max_difference(a, b):
     return max(abs(x - y) for x, y in zip(a.tobytes(), b.tobytes()))
 
 
-def mean_difference(a, b):
-    assert a.size == b.size and a.mode == b.mode
-    ab, bb = a.tobytes(), b.tobytes()
-    return sum(abs(x - y) for x, y in zip(ab, bb)) / len(ab)
-
-
 def photo(w, h, alpha=None):
     """A smooth colour picture with some texture, RGB or (with alpha(x, y))
     RGBA."""

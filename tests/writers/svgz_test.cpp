@@ -118,20 +118,22 @@ TEST_F(GzipText, ReadsAWholeStreamInChunks) {
 }
 
 TEST_F(GzipText, StopsAtTheCap) {
-    // Members of 16 MiB of zeros, repeated: 320 MiB decompressed from a few
-    // hundred kilobytes. Reading stops once the text would pass the cap.
-    const std::string member = gzip(std::string(16u << 20, '\0'));
+    // Members of 1 MiB of zeros, repeated: 20 MiB decompressed from a few
+    // kilobytes, against a cap of 4 MiB (the reader's own cap is checked end
+    // to end). Reading stops once the text would pass the cap.
+    const uint64_t cap = 4u << 20;
+    const std::string member = gzip(std::string(1u << 20, '\0'));
     std::string bomb;
     for (int i = 0; i < 20; ++i) bomb += member;
     write_file(path("bomb.svgz"), bomb);
     std::string got;
-    EXPECT_FALSE(read_gzip_text(path("bomb.svgz"), svgz_max_text, &got));
+    EXPECT_FALSE(read_gzip_text(path("bomb.svgz"), cap, &got));
     EXPECT_TRUE(got.empty());
-    EXPECT_LE(got.capacity(), svgz_max_text * 2);
-    // Under the cap the same members read completely.
-    write_file(path("two.svgz"), member + member);
-    EXPECT_TRUE(read_gzip_text(path("two.svgz"), svgz_max_text, &got));
-    EXPECT_EQ(got.size(), 32u << 20);
+    EXPECT_LE(got.capacity(), cap * 2);
+    // Up to the cap the same members read completely.
+    write_file(path("four.svgz"), member + member + member + member);
+    EXPECT_TRUE(read_gzip_text(path("four.svgz"), cap, &got));
+    EXPECT_EQ(got.size(), cap);
 }
 
 TEST_F(GzipText, RefusesCorruptAndTruncatedStreams) {
@@ -292,7 +294,8 @@ TEST_F(WriterQuality, IsWrittenBackIntoTheOptions) {
 TEST(SjpegLayer, RefusesWhatJpegCannotHold) {
     const unsigned char pixel[3] = {1, 2, 3};
     std::string out = "old";
-    sjpeg::EncoderParam p(80);
+    sjpeg::EncoderParam p;
+    p.SetQuality(80);
     EXPECT_FALSE(sjpeg::Encode(pixel, 0, 1, 3, p, &out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(sjpeg::Encode(pixel, 1, 1, 2, p, &out));

@@ -12,7 +12,7 @@ import tempfile
 import threading
 import unittest
 
-from jpeg_tools import Image, photo, pillow, png_bytes
+from jpeg_tools import photo, pillow, png_bytes
 from e2e import TempDirTest, run
 
 CHROMIUM = shutil.which("chromium")

@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from jpeg_tools import (Image, cjpeg, djpeg, frame, markers, max_difference, photo, pillow, png_bytes,
-                        quant_tables, scans, strip_app0, writer_quality)
+from jpeg_tools import (Image, cjpeg, djpeg, frame, markers, max_difference, photo, pillow, png_bytes, scans,
+                        strip_app0, writer_quality)
 from e2e import TempDirTest, run
 
 # The fixed progressive script, in jpegtran's notation.

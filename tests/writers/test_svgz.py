@@ -3,7 +3,6 @@ written files checked with Python's gzip, zlib and base64, the JPEGs inside
 with cjpeg, djpeg and Pillow, and the way back to PNG."""
 
 import base64
-import binascii
 import gzip
 import os
 import re
@@ -232,6 +231,7 @@ class Reader(SvgzTest):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)
+
 
 if __name__ == "__main__":
     unittest.main()
