@@ -13,7 +13,8 @@ the core count by default); varpi spreads its files over its own workers.
 Lossless outputs are checked against libpng's pixels of the input (the
 tests' png_rgba helper, build/tests/cli/png_rgba, or $VARPI_PNG_RGBA). cwebp
 applies a PNG's gAMA chunk to the pixels, so its outputs of such files
-differ. Needs: the webp package (cwebp, dwebp).
+differ. Needs: the webp package (cwebp, dwebp) and Pillow (the tests' helpers
+load it).
 """
 
 import argparse
@@ -21,35 +22,24 @@ import concurrent.futures
 import os
 import resource
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "cli"))
-from e2e import same_pixels as pixels_match  # noqa: E402  (fully transparent colours may differ)
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+# The tests' readers: libpng's pixels of a PNG (png_rgba), dwebp's of a WebP,
+# and their comparison with fully transparent colours aside.
+os.environ.setdefault("VARPI_PNG_RGBA", os.path.join(ROOT, "build", "tests", "cli", "png_rgba"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "writers", "webp"))
+from webp_tools import dwebp_rgba  # noqa: E402  (also puts tests/cli on the path)
+from e2e import PNG_RGBA, decode_rgba, same_pixels  # noqa: E402
 
 
 def varpi_binary():
     return os.environ.get("VARPI_BIN", os.path.join(ROOT, "build", "varpi"))
-
-
-def png_rgba_binary():
-    return os.environ.get("VARPI_PNG_RGBA", os.path.join(ROOT, "build", "tests", "cli", "png_rgba"))
-
-
-def libpng_pixels(path):
-    """(width, height, RGBA bytes) of the PNG as libpng reads it, or None."""
-    p = subprocess.run([png_rgba_binary(), path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if p.returncode != 0:
-        return None
-    header, _, pixels = p.stdout.partition(b"\n")
-    w, h = header.split()
-    return int(w), int(h), pixels
 
 
 # name -> (lossless?, kind, command). "batch" commands take the folder once;
@@ -93,16 +83,6 @@ def is_palette_png(path):
 
 def webp_name(path):
     return os.path.splitext(path)[0] + ".webp"
-
-
-def dwebp_pixels(path):
-    p = subprocess.run(["dwebp", "-quiet", "-pam", path, "-o", "-"], stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL)
-    if p.returncode != 0:
-        return None
-    head, _, pixels = p.stdout.partition(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
-    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), pixels
 
 
 def run_config(kind, command, work, files, jobs):
@@ -157,9 +137,9 @@ def main():
     print(header)
     print("-" * len(header))
 
-    if not os.access(png_rgba_binary(), os.X_OK):
-        sys.exit("no png_rgba at %s (build the tests, or set VARPI_PNG_RGBA)" % png_rgba_binary())
-    reference = {f: libpng_pixels(os.path.join(args.folder, f)) for f in files}
+    if not os.access(PNG_RGBA, os.X_OK):
+        sys.exit("no png_rgba at %s (build the tests, or set VARPI_PNG_RGBA)" % PNG_RGBA)
+    reference = {f: decode_rgba(os.path.join(args.folder, f)) for f in files}
     scratch = tempfile.mkdtemp(prefix="varpi-webp-bench-")
     try:
         for name in chosen:
@@ -180,7 +160,7 @@ def main():
                 if f in palette:
                     palette_total += size
                 if lossless:
-                    mismatched += not pixels_match(dwebp_pixels(out), reference[f])
+                    mismatched += not same_pixels(dwebp_rgba(out), reference[f])
             check = "-" if not lossless else ("ok" if not mismatched else "%d differ" % mismatched)
             if missing:
                 check += ", %d missing" % missing

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/atomic_file.h"
-#include "platform/files.h"
 #include "transforms/pixel_fills.h"
+#include "writers/jpeg.h"  // writer_size_limit, the keep-or-drop limit of every writer
 #include "writers/quality.h"
 #include "writers/webp/encode_ext.h"
 
@@ -66,18 +66,6 @@ uint16_t palette_words(const LodePNGColorMode& color, uint32_t* words) {
     return static_cast<uint16_t>(n);
 }
 
-void zero_transparent_colours(std::vector<unsigned char>& rgba) {
-    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        if (rgba[i + 3] == 0) rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
-    }
-}
-
-uint64_t keep_limit(const std::string& out_name, uint64_t in_size) {
-    uint64_t size = 0;
-    if (platform::file_exists(out_name.c_str()) && platform::file_size(out_name.c_str(), &size)) return size;
-    return in_size;
-}
-
 }  // namespace
 
 void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
@@ -119,7 +107,7 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     // colour of a visible neighbour in the row, so that blocks at the edge
     // of the visible area do not bleed black.
     if (lossless) {
-        zero_transparent_colours(rgba);
+        clear_transparent_colours(rgba);
     } else {
         fill_transparent_rows(rgba, w, h);
     }
@@ -158,7 +146,7 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     }
 
     if (WebPEncodeExt(&config, &picture, palette_size ? palette : nullptr, palette_size) && memory.size > 0) {
-        if (memory.size < keep_limit(out_name, in_size) || opts->force) {
+        if (memory.size < writer_size_limit(out_name, in_size) || opts->force) {
             platform::write_file_atomic(out_name.c_str(), memory.mem, memory.size);
         }
     }

@@ -3,7 +3,6 @@ Lossless outputs must decode (dwebp, Pillow) to libpng's pixels of the
 input; lossy outputs must be what cwebp writes at the quality the program
 promises; the keep-or-drop rule decides which files exist."""
 
-import glob
 import os
 import random
 import shutil
@@ -13,14 +12,9 @@ import unittest
 import zlib
 
 from webp_tools import (SEAM, Picture, argb_word, dwebp_rgba, photo, pillow_rgba, same_image, seam, webpinfo)
-from e2e import PNGSUITE, TempDirTest, chunk, decode_rgba, run
+from e2e import PNGSUITE, TempDirTest, chunk, decode_rgba, make_png, run, suite_files
 
 HAVE_TOOLS = all(shutil.which(t) for t in ("dwebp", "cwebp", "webpinfo"))
-
-
-def suite_images():
-    files = sorted(glob.glob(os.path.join(PNGSUITE, "*", "*.png")))
-    return [f for f in files if not os.path.basename(f).startswith("x")]
 
 
 def palette_png(w, h, indices, palette, filters=None):
@@ -50,10 +44,9 @@ def palette_png(w, h, indices, palette, filters=None):
 
 def rgba_png(picture):
     """An RGBA PNG of the picture, written here with zlib."""
-    raw = b"".join(b"\x00" + picture.rgba()[y * picture.w * 4:(y + 1) * picture.w * 4] for y in range(picture.h))
-    ihdr = struct.pack(">IIBBBBB", picture.w, picture.h, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9)) +
-            chunk(b"IEND", b""))
+    data = picture.rgba()
+    row = picture.w * 4
+    return make_png(picture.w, picture.h, [data[y * row:(y + 1) * row] for y in range(picture.h)])
 
 
 def as_picture(decoded):
@@ -87,7 +80,7 @@ class WriterTest(TempDirTest):
 class SuiteLossless(WriterTest):
     def check_folder(self, args):
         names = []
-        for src in suite_images():
+        for src in suite_files(corrupt=False):
             name = os.path.basename(src)
             shutil.copyfile(src, self.path(name))
             names.append(name)
@@ -211,10 +204,7 @@ class KeepOrDrop(WriterTest):
         rnd = random.Random(1)
         w, h = 64, 64
         rows = [bytes(rnd.randrange(256) for _ in range(w // 8)) for _ in range(h)]
-        raw = b"".join(b"\x00" + r for r in rows)
-        ihdr = struct.pack(">IIBBBBB", w, h, 1, 0, 0, 0, 0)
-        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 9)) +
-                chunk(b"IEND", b""))
+        return make_png(w, h, rows, colour_type=0, bit_depth=1)
 
     def test_not_smaller_than_the_input_is_dropped_unless_forced(self):
         png = self.noise_png()

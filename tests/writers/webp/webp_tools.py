@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from PIL import Image  # noqa: E402
 
-import e2e  # noqa: E402,F401  (shared helpers of the end-to-end tests)
+import e2e  # noqa: E402  (shared helpers of the end-to-end tests)
 
 SEAM = os.environ.get("VARPI_WEBP_SEAM", "")
 
@@ -142,17 +142,7 @@ def webpinfo(path):
 def same_image(decoded, picture, exact=True):
     """True when `decoded` (w, h, RGBA bytes) holds the picture; without
     `exact`, fully transparent pixels may differ in colour."""
-    if decoded is None or decoded[:2] != (picture.w, picture.h):
-        return False
-    expected = picture.rgba()
-    got = decoded[2]
-    if got == expected:
-        return True
+    expected = (picture.w, picture.h, picture.rgba())
     if exact:
-        return False
-    for i in range(0, len(expected), 4):
-        if expected[i + 3] == 0 and got[i + 3] == 0:
-            continue
-        if expected[i:i + 4] != got[i:i + 4]:
-            return False
-    return True
+        return decoded is not None and tuple(decoded) == expected
+    return e2e.same_pixels(decoded, expected)
