@@ -45,8 +45,7 @@ def inputs(folder):
 
 def timed(args, stdin=None):
     started = time.perf_counter()
-    p = subprocess.run(args, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, PROMPT="x"))
+    p = subprocess.run(args, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - started
     if p.returncode != 0:
         raise RuntimeError("%s failed: %s" % (args[0], p.stderr.decode(errors="replace")))

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "platform/atomic_file.h"
-#include "platform/files.h"
 #include "transforms/pixel_fills.h"
 #include "writers/jpeg_progressive.h"
 #include "writers/quality.h"
@@ -26,12 +25,6 @@ sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
     param.use_trellis = true;
     param.SetQuality(quality);
     return param;
-}
-
-uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
-    // file_size answers false exactly when nothing exists at the path.
-    uint64_t size = 0;
-    return platform::file_size(out_name.c_str(), &size) ? size : in_size;
 }
 
 void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,

@@ -28,7 +28,3 @@ SjpegYUVMode jpeg_sample_mode(uint8_t jsample);
 // tables, adaptive quantisation and bias, trellis, in the chroma layout
 // `yuv_mode` at `quality`.
 sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality);
-
-// The keep-or-drop limit of a writer: the size of an existing file at
-// `out_name`, else the input's size.
-uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size);

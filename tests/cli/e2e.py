@@ -22,6 +22,23 @@ ERROR_HEAD = "\n  error:" + " " * 33 + "\n" + DASHES
 CMDLINE_ERROR = ERROR_HEAD + "  incorrect command-line or processing\n" + DASHES
 NOT_FOUND = ERROR_HEAD + "  not found, not supported or already exists\n" + DASHES
 
+CHROMIUM = shutil.which("chromium")
+
+
+def chromium_screenshot(url, shot, width, height, extra=()):
+    """Headless Chromium's screenshot of `url`, `width` x `height` pixels, into
+    the file `shot`; a fresh profile and no network traffic of its own."""
+    profile = tempfile.mkdtemp(prefix="varpi-chromium-")
+    try:
+        subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--user-data-dir=" + profile, "--hide-scrollbars", "--force-device-scale-factor=1",
+                        "--window-size=%d,%d" % (width, height), "--virtual-time-budget=5000",
+                        "--screenshot=" + shot] + list(extra) + [url],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
 
 def run_process(args, cwd=None, env=None, timeout=600):
     """Runs varpi with nothing on standard input; `env` changes the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sjpeg/sjpeg.h"
+#include "tests/codec/test_support.h"
 #include "tests/writers/libjpeg_reference.h"
 #include "writers/jpeg.h"
 #include "writers/svgz.h"
@@ -24,11 +25,10 @@ namespace {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/varpi-svgz-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = codec_test::make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { codec_test::remove_tree(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string dir_;
 };

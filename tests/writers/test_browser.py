@@ -6,16 +6,12 @@ JPEG error."""
 import functools
 import http.server
 import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import unittest
 
 from jpeg_tools import photo, pillow, png_bytes
-from e2e import TempDirTest, run
+from e2e import CHROMIUM, TempDirTest, chromium_screenshot, run
 
-CHROMIUM = shutil.which("chromium")
 BACKGROUND = (40, 90, 160)
 W, H = 96, 64
 
@@ -45,17 +41,8 @@ class SvgzHandler(http.server.SimpleHTTPRequestHandler):
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class Browser(TempDirTest):
     def screenshot(self, url, name):
-        profile = tempfile.mkdtemp(prefix="varpi-chromium-")
-        try:
-            shot = self.path(name)
-            subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                            "--user-data-dir=" + profile, "--hide-scrollbars", "--force-device-scale-factor=1",
-                            "--window-size=160,120", "--virtual-time-budget=5000", "--screenshot=" + shot, url],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
-            return pillow(self.read(name)).convert("RGB")
-        finally:
-            shutil.rmtree(profile, ignore_errors=True)
+        chromium_screenshot(url, self.path(name), 160, 120)
+        return pillow(self.read(name)).convert("RGB")
 
     def test_svgz_renders_like_the_png(self):
         source = photo(W, H, alpha)

@@ -227,7 +227,7 @@ class Reader(SvgzTest):
         started = time.time()
         p = subprocess.run([VARPI, self.path("a.svgz")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, preexec_fn=limit_memory, timeout=300,
-                           env=dict(os.environ, PROMPT="x", MALLOC_ARENA_MAX="2"))
+                           env=dict(os.environ, MALLOC_ARENA_MAX="2"))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)

@@ -6,7 +6,6 @@
 
 #include "platform/atomic_file.h"
 #include "transforms/pixel_fills.h"
-#include "writers/jpeg.h"  // writer_size_limit, the keep-or-drop limit of every writer
 #include "writers/quality.h"
 #include "writers/webp/encode_ext.h"
 

@@ -3,18 +3,14 @@ and its lossy WebP side by side on a coloured page. The lossless one must
 look exactly like the PNG, the lossy one within the coding error, and both
 must let the page show through where the PNG is transparent."""
 
-import os
 import shutil
-import subprocess
-import tempfile
 import unittest
 
 import random
 
 from webp_tools import Image, generate
-from e2e import TempDirTest, run
+from e2e import CHROMIUM, TempDirTest, chromium_screenshot, run
 
-CHROMIUM = shutil.which("chromium")
 BACKGROUND = (40, 90, 160)
 W, H = 80, 60
 
@@ -30,19 +26,10 @@ def alpha(x, y):
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
 class Browser(TempDirTest):
     def screenshot(self, page):
-        profile = tempfile.mkdtemp(prefix="varpi-chromium-")
-        try:
-            shot = self.path("shot.png")
-            subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                            "--user-data-dir=" + profile, "--hide-scrollbars", "--force-device-scale-factor=1",
-                            "--allow-file-access-from-files", "--window-size=%d,%d" % (3 * W + 40, H + 200),
-                            "--virtual-time-budget=5000", "--screenshot=" + shot, "file://" + page],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
-            with Image.open(shot) as im:
-                return im.convert("RGB")
-        finally:
-            shutil.rmtree(profile, ignore_errors=True)
+        shot = self.path("shot.png")
+        chromium_screenshot("file://" + page, shot, 3 * W + 40, H + 200, ["--allow-file-access-from-files"])
+        with Image.open(shot) as im:
+            return im.convert("RGB")
 
     def test_webp_outputs_render_like_the_png(self):
         rnd = random.Random(12)

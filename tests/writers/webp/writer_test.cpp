@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
+#include "tests/codec/test_support.h"
 #include "writers/webp/webp_writer.h"
 
 namespace {
@@ -17,14 +18,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/varpi-webp-writer-XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
+    std::string path = codec_test::make_temp_dir();
+    ~TempDir() { codec_test::remove_tree(path); }
 };
 
 // dwebp's RGBA of a WebP file; empty when it refuses the file.
