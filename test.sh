@@ -14,7 +14,11 @@ jobs="$(varpi_jobs)"
 echo "== release build and all tests"
 # (varpi.sh may have configured build/ without tests: the cache check turns
 # them back on)
+mkdir -p "$VARPI_ROOT/build"
+touch "$VARPI_BUILT_STAMP.new"
 varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=ON
+# The binary is current: the next varpi.sh starts it without a build.
+mv -f "$VARPI_BUILT_STAMP.new" "$VARPI_BUILT_STAMP"
 ctest --test-dir "$VARPI_ROOT/build" --output-on-failure -j "$jobs"
 
 echo "== sanitizer build: unit tests and the smoke run"

@@ -6,7 +6,7 @@ set -eu
 
 binary="$VARPI_ROOT/build/varpi"
 # Touched when a build of the binary succeeded.
-stamp="$VARPI_ROOT/build/.varpi-built"
+stamp="$VARPI_BUILT_STAMP"
 
 # The binary is up to date when no source of it is newer than the stamp of
 # its last build: one walk over the tree (the build folders, .git, the tests

@@ -103,6 +103,10 @@ varpi_fetch_webp_headers() {
     rm -rf "$work"
 }
 
+# Touched after a successful build of build/ (by varpi.sh or test.sh): a
+# source newer than it means the binary may be out of date.
+VARPI_BUILT_STAMP="$VARPI_ROOT/build/.varpi-built"
+
 varpi_jobs() {
     nproc 2>/dev/null || echo 2
 }
