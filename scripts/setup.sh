@@ -63,44 +63,44 @@ varpi_fetch_webp_headers() {
     if [ -f "$VARPI_WEBP_HEADERS/VERSION" ] && [ "$(cat "$VARPI_WEBP_HEADERS/VERSION")" = "$version" ]; then
         return 0
     fi
-    local sudo=""
-    [ "$(id -u)" != 0 ] && sudo="sudo"
-    # apt-get source needs a deb-src entry; add one beside each binary entry.
-    if ! grep -Eqs '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*; then
-        echo "varpi: adding deb-src entries for the libwebp headers" >&2
-        local list f
-        list="$(mktemp)"
-        for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$list" && echo >>"$list"
-        done
-        if [ -s "$list" ]; then
-            $sudo cp "$list" /etc/apt/sources.list.d/varpi-deb-src.sources
-        else
-            grep -Eh '^deb ' /etc/apt/sources.list 2>/dev/null | sed 's/^deb /deb-src /' >"$list"
-            $sudo cp "$list" /etc/apt/sources.list.d/varpi-deb-src.list
-        fi
-        rm -f "$list"
-        $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || return 1
-    fi
+    # apt-get source needs deb-src entries. They are written, with the package
+    # lists and the download cache they bring, into a folder of apt's own
+    # beside the header cache: the system's apt configuration and lists are
+    # only read, never changed.
+    local apt_dir="$VARPI_WEBP_HEADERS.apt"
+    echo "varpi: fetching the header files of $source $version into $VARPI_WEBP_HEADERS" \
+        "(apt lists and sources in $apt_dir)" >&2
+    rm -rf "$apt_dir"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    : >"$apt_dir/sources.list"
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && sed -E 's/^Types:.*/Types: deb-src/' "$f" >>"$apt_dir/sources.list.d/varpi-src.sources" &&
+            echo >>"$apt_dir/sources.list.d/varpi-src.sources"
+    done
+    grep -Ehs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
+        sed 's/^deb /deb-src /' >"$apt_dir/sources.list.d/varpi-src.list"
+    local apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+        -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+        -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+        -o "APT::Sandbox::User=$(id -un)")
     local work
     work="$(mktemp -d)"
-    echo "varpi: fetching the header files of $source $version" >&2
-    if ! (cd "$work" && apt-get source -qq "$source=$version" >/dev/null 2>&1); then
-        # An older apt list may not know the source yet.
-        $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
-        if ! (cd "$work" && apt-get source -qq "$source=$version" >/dev/null 2>&1); then
-            echo "varpi: apt-get source $source=$version failed" >&2
-            rm -rf "$work"
-            return 1
-        fi
+    if ! env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" update -qq >"$work.log" 2>&1 ||
+        ! (cd "$work" && apt-get "${apt_opts[@]}" source -qq "$source=$version" >>"$work.log" 2>&1); then
+        cat "$work.log" >&2
+        echo "varpi: apt-get source $source=$version failed" >&2
+        rm -rf "$work" "$work.log" "$apt_dir"
+        return 1
     fi
+    rm -f "$work.log"
     local tree
     tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
     rm -rf "$VARPI_WEBP_HEADERS"
     mkdir -p "$VARPI_WEBP_HEADERS"
     (cd "$tree" && find src -name '*.h' -exec cp --parents {} "$VARPI_WEBP_HEADERS" \;)
     echo "$version" >"$VARPI_WEBP_HEADERS/VERSION"
-    rm -rf "$work"
+    rm -rf "$work" "$apt_dir"
 }
 
 # Touched after a successful build of build/ (by varpi.sh or test.sh): a
