@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "app/engine_choice.h"
@@ -49,6 +50,8 @@ file_names make_file_names(const std::string& path) {
     n.webp = n.base + ".webp";
     n.pngbr = n.base + ".pngbr";
     n.svgz_png = n.base + "-svgz.png";
+    n.rgb = n.base + "-rgb.png";
+    n.alpha = n.base + "-alpha.png";
     return n;
 }
 
@@ -80,11 +83,35 @@ const std::string& output_name(const std::string& path, const file_names& n, con
     return path;
 }
 
+// The size of an existing output (for the input, the file a link at its
+// name points to); 0 when there is none or it is empty.
 uint64_t existing_size(const std::string& name) {
     uint64_t size = 0;
-    if (!platform::file_size(name.c_str(), &size)) return 0;
+    platform::check_output(platform::output_target(name.c_str()).c_str(), &size);
     return size;
 }
+
+// The names this file may write besides the input itself.
+std::vector<std::string> other_outputs(input_kind kind, const std::string& path, const file_names& n,
+                                       const std::string& out_name, const file_flags& f) {
+    if (kind == input_kind::svgz) return {n.svgz_png};
+    std::vector<std::string> names;
+    if (out_name != path) names.push_back(out_name);
+    if (f.aextract && !f.qflate && !f.reflate) {
+        names.push_back(n.rgb);
+        names.push_back(n.alpha);
+    }
+    return names;
+}
+
+// Clears the thread's file being optimised when the file is done, also when
+// a stage throws.
+struct optimised_file_scope {
+    explicit optimised_file_scope(const char* path) { platform::set_optimised_file(path); }
+    ~optimised_file_scope() { platform::set_optimised_file(nullptr); }
+    optimised_file_scope(const optimised_file_scope&) = delete;
+    optimised_file_scope& operator=(const optimised_file_scope&) = delete;
+};
 
 // The whole PNG as one brotli stream, written when it is smaller than an
 // existing ".pngbr" file or, when there is none, than the input.
@@ -308,14 +335,28 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     flags.status = fix_file_flags(&flags);
     const std::string out_name = output_name(path, names, flags);
 
-    // Temporary files that a killed run left for this file go first.
-    platform::remove_leftover_temp_files(path.c_str());
-    if (out_name != path) platform::remove_leftover_temp_files(out_name.c_str());
+    // Only the input itself is rewritten through a link at its name. Every
+    // other output is written only where nothing, an empty file or a
+    // regular file that may be replaced stands; anything else there (a
+    // link, a folder, a read-only file) fails the file before anything is
+    // touched.
+    const optimised_file_scope optimised(path.c_str());
+    for (const std::string& name : other_outputs(kind, path, names, out_name, flags)) {
+        if (platform::check_output(name.c_str()) == platform::output_state::refused) return 1;
+    }
+
+    // Temporary files that a killed run left for any name of this file go
+    // first.
+    for (const std::string* name : {&path, &names.svgz, &names.jpg, &names.webp, &names.pngbr, &names.svgz_png,
+                                    &names.rgb, &names.alpha}) {
+        platform::remove_leftover_temp_files(name->c_str());
+    }
     const uint64_t old_size = existing_size(out_name);
 
     // Every output of every stage goes through the atomic writer on this
     // thread; one that failed makes the file's result 1.
     const unsigned long failed_writes = platform::failed_writes_on_this_thread();
+    const unsigned long done_writes = platform::done_writes_on_this_thread();
     run_report& report = the_report();
     if (kind == input_kind::svgz) {
         read_svgz(path, names.svgz_png, in_file_size);
@@ -331,13 +372,16 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
 
     if (flags.status != 0) return flags.status;
+    // The saving and the input bytes of the percentage are measured against
+    // the same file: the output that was there before, or the input when
+    // there was none. A file that was not written saved nothing.
+    const uint64_t before = old_size != 0 ? old_size : in_file_size;
     report.pngs_processed += 1;
-    report.total_input_bytes += in_file_size;
-    if (platform::file_exists(out_name.c_str())) {
+    report.total_input_bytes += before;
+    if (platform::done_writes_on_this_thread() != done_writes && platform::file_exists(out_name.c_str())) {
         // A file written larger ("-force" and the modes that set it) counts
         // its growth against the savings.
         uint64_t new_size = existing_size(out_name);
-        uint64_t before = old_size != 0 ? old_size : in_file_size;
         if (new_size < before) report.total_saved_bytes += before - new_size;
         if (new_size > before) report.total_grown_bytes += new_size - before;
     }

@@ -17,5 +17,6 @@ struct file_names {
     std::string ext;   // after the last ".", the whole path when there is none
     std::string base;  // before the last ".", the whole path when there is none
     std::string svgz, jpg, webp, pngbr, svgz_png;
+    std::string rgb, alpha;  // the "-aextract" pair
 };
 file_names make_file_names(const std::string& path);

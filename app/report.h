@@ -10,6 +10,9 @@
 struct run_report {
     std::atomic<unsigned long long> pngs_processed{0};
     std::atomic<unsigned long long> files_counted{0};
+    // What each file's saving is measured against: the output it replaces
+    // when one was there, else its input. The percentage of the summary
+    // divides the savings by it, so both refer to the same files.
     std::atomic<unsigned long long> total_input_bytes{0};
     std::atomic<unsigned long long> total_saved_bytes{0};
     // What files that were written larger ("-force", "-inflate", "-reset")

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/temp_files.h"
@@ -16,6 +18,7 @@ namespace platform {
 namespace {
 
 thread_local unsigned long t_failed_writes = 0;
+thread_local unsigned long t_done_writes = 0;
 
 bool write_all(int fd, const unsigned char* data, size_t size) {
     while (size > 0) {
@@ -57,70 +60,180 @@ void sync_folder(const std::string& folder) {
     close(fd);
 }
 
-// Test hook: with VARPI_TEST_HOLD_IN_WRITE set in the environment, a write
-// stops for good once its data is in the temporary file (before the file
-// gets its final permissions and name), and says so on standard error. A
-// test then interrupts the process at exactly that point.
-void hold_for_test() {
-    static const bool hold = [] {
-        const char* v = std::getenv("VARPI_TEST_HOLD_IN_WRITE");
-        return v != nullptr && *v != '\0';
-    }();
-    if (!hold) return;
+#ifdef VARPI_TEST_HOOKS
+// Test hooks, compiled into test builds only. Each variable holds "1" for
+// every write or the file name (last path part) of the one write it acts
+// on:
+//   VARPI_TEST_HOLD_IN_WRITE  the write stops for good once its data is in
+//                             the temporary file (before the file gets its
+//                             final permissions and name) and says so on
+//                             standard error, so that a test can interrupt
+//                             the process at exactly that point;
+//   VARPI_TEST_FAIL_WRITE     the data write fails, as on a full disk;
+//   VARPI_TEST_FAIL_RENAME    the rename to the final name fails.
+std::atomic<unsigned long> g_held_writes{0};
+
+bool hook_names(const char* variable, const std::string& base) {
+    const char* v = std::getenv(variable);
+    if (v == nullptr || *v == '\0') return false;
+    return std::string(v) == "1" || base == v;
+}
+
+void hold_for_test(const std::string& base) {
+    if (!hook_names("VARPI_TEST_HOLD_IN_WRITE", base)) return;
     static const char message[] = "varpi: holding in write\n";
     (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    g_held_writes.fetch_add(1);
     for (;;) pause();
 }
 
-bool write_via_temp_file(const char* path, const unsigned char* data, size_t size) {
-    const std::string target = write_target(path);
+bool fail_write_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_WRITE", base); }
+bool fail_rename_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_RENAME", base); }
+#else
+void hold_for_test(const std::string&) {}
+bool fail_write_for_test(const std::string&) { return false; }
+bool fail_rename_for_test(const std::string&) { return false; }
+#endif
+
+// One file of a write: its temporary file, written whole and flushed, and
+// what its final rename needs.
+struct pending_file {
+    std::string folder;
+    std::string base;
+    int dirfd = -1;
+    temp_file temp;
+    bool replaces = false;  // a file exists at the name
+    bool renamed = false;
+    bool swapped = false;  // the temporary name now holds the old file
+};
+
+void close_folder(pending_file* p) {
+    if (p->dirfd >= 0) close(p->dirfd);
+    p->dirfd = -1;
+}
+
+// Writes the data of `f` to a temporary file beside its target, with the
+// target's final permissions, flushed to disk. False when the name is
+// refused or any step fails; nothing is left behind then.
+bool prepare(const file_data& f, pending_file* p) {
+    const std::string target = output_target(f.path);
+    if (check_output(target.c_str()) == output_state::refused) return false;
     struct stat old_st;
-    const bool had_old = stat(target.c_str(), &old_st) == 0;
-    if (had_old && !S_ISREG(old_st.st_mode)) return false;
+    p->replaces = lstat(target.c_str(), &old_st) == 0;
+    if (p->replaces && !S_ISREG(old_st.st_mode)) return false;
     // A new file gets what a plain create would give it; a replaced one
     // keeps its permission bits.
-    const mode_t final_mode = had_old ? (old_st.st_mode & 07777) : (0666 & ~creation_mask());
+    const mode_t final_mode = p->replaces ? (old_st.st_mode & 07777) : (0666 & ~creation_mask());
 
-    const std::string folder = folder_of(target);
-    const std::string base = file_name_of(target);
-    const int dirfd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return false;
+    p->folder = folder_of(target);
+    p->base = file_name_of(target);
+    p->dirfd = open(p->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (p->dirfd < 0) return false;
 
     // The data goes into a file only its owner can read, and gets the final
     // permissions once it is whole.
-    temp_file temp;
-    bool ok = create_temp_file(dirfd, base, &temp);
-    if (ok) {
-        ok = write_all(temp.fd, data, size);
-        if (ok && had_old) {
-            // Keeping the owner needs privileges; without them the file
-            // belongs to whoever runs the program, as any rewrite would. The
-            // mode is set after the owner, since a change of owner may clear
-            // set-id bits.
-            (void)!fchown(temp.fd, old_st.st_uid, old_st.st_gid);
+    if (!create_temp_file(p->dirfd, p->base, &p->temp)) {
+        close_folder(p);
+        return false;
+    }
+    bool ok = !fail_write_for_test(p->base) && write_all(p->temp.fd, f.data, f.size);
+    if (ok && p->replaces) {
+        // Keeping the owner needs privileges; without them the file belongs
+        // to whoever runs the program, as any rewrite would. The mode is set
+        // after the owner, since a change of owner may clear set-id bits.
+        (void)!fchown(p->temp.fd, old_st.st_uid, old_st.st_gid);
+    }
+    if (ok) hold_for_test(p->base);
+    if (ok) ok = fchmod(p->temp.fd, final_mode) == 0;
+    if (ok) ok = fsync(p->temp.fd) == 0;
+    if (!ok) {
+        discard_temp_file(&p->temp);
+        close_folder(p);
+    }
+    return ok;
+}
+
+// Gives one prepared file its final name. A file that replaces another in
+// a set is swapped with it, so that the old contents stay at hand until the
+// whole set is in place.
+bool rename_into_place(pending_file* p, bool in_set) {
+    if (fail_rename_for_test(p->base)) {
+        discard_temp_file(&p->temp);
+        return false;
+    }
+    if (in_set && p->replaces) {
+        bool unsupported = false;
+        if (swap_temp_file(&p->temp, p->base, &unsupported)) {
+            p->swapped = true;
+            return true;
         }
-        if (ok) hold_for_test();
-        if (ok) ok = fchmod(temp.fd, final_mode) == 0;
-        if (ok) ok = fsync(temp.fd) == 0;
-        if (ok) {
-            ok = commit_temp_file(&temp, base);
-        } else {
-            discard_temp_file(&temp);
+        // A file system that cannot swap gets a plain rename: the set then
+        // cannot bring this file's old contents back if a later rename fails.
+        if (!unsupported) {
+            discard_temp_file(&p->temp);
+            return false;
         }
     }
-    close(dirfd);
-    if (ok) sync_folder(folder);
+    p->renamed = commit_temp_file(&p->temp, p->base);
+    return p->renamed;
+}
+
+// Puts back what a renamed file of a failed set replaced.
+void undo_rename(pending_file* p) {
+    if (p->swapped) {
+        if (swap_back_temp_file(&p->temp, p->base)) p->swapped = false;
+    } else if (p->renamed && !p->replaces) {
+        unlinkat(p->dirfd, p->base.c_str(), 0);
+    }
+}
+
+bool write_set(const file_data* files, size_t count) {
+    std::vector<pending_file> pending(count);
+    bool ok = true;
+    size_t prepared = 0;
+    for (; ok && prepared < count; ++prepared) ok = prepare(files[prepared], &pending[prepared]);
+    if (!ok) --prepared;  // the failed one cleaned up after itself
+
+    size_t placed = 0;
+    for (; ok && placed < prepared; ++placed) ok = rename_into_place(&pending[placed], count > 1);
+    if (!ok) {
+        for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
+    }
+    // What is left under a temporary name goes: the old contents of a
+    // swapped file, the new contents of an undone swap, and the temporary
+    // files of a set that failed before its renames.
+    for (size_t i = 0; i < prepared; ++i) {
+        pending_file& p = pending[i];
+        if (p.temp.slot >= 0) discard_temp_file(&p.temp);
+        if (ok) sync_folder(p.folder);
+        close_folder(&p);
+    }
     return ok;
 }
 
 }  // namespace
 
-bool write_file_atomic(const char* path, const unsigned char* data, size_t size) {
-    const bool ok = write_via_temp_file(path, data, size);
-    if (!ok) ++t_failed_writes;
+bool write_files_atomic(const file_data* files, size_t count) {
+    const bool ok = write_set(files, count);
+    if (ok) {
+        t_done_writes += count;
+    } else {
+        ++t_failed_writes;
+    }
     return ok;
 }
 
+bool write_file_atomic(const char* path, const unsigned char* data, size_t size) {
+    const file_data file = {path, data, size};
+    return write_files_atomic(&file, 1);
+}
+
 unsigned long failed_writes_on_this_thread() { return t_failed_writes; }
+
+unsigned long done_writes_on_this_thread() { return t_done_writes; }
+
+#ifdef VARPI_TEST_HOOKS
+unsigned long writes_held_for_test() { return g_held_writes.load(); }
+#endif
 
 }  // namespace platform

@@ -7,6 +7,11 @@
 // whole; a termination signal also removes the temporary file. An existing
 // target keeps its permission bits (and, where allowed, its owner); a new
 // one gets the usual permissions of a new file (0666 less the umask).
+//
+// Every name is checked with check_output (platform/files.h) first: a name
+// that it refuses (a symbolic link, a folder, a read-only file...) is left
+// alone and the write fails. Only the file being optimised on the calling
+// thread (set_optimised_file) is rewritten through a link at its name.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +22,34 @@ namespace platform {
 // failure the target is left as it was and no temporary file remains.
 bool write_file_atomic(const char* path, const unsigned char* data, size_t size);
 
+// One file of a set written together.
+struct file_data {
+    const char* path;
+    const unsigned char* data;
+    size_t size;
+};
+
+// Writes files that belong together (a pair of planes) so that either all
+// of them get their new contents or none changes: every temporary file is
+// written whole before the first rename, and when a rename fails the files
+// renamed before it get their old contents back (or, when they were new,
+// are removed). True when every file was written.
+bool write_files_atomic(const file_data* files, size_t count);
+
 // The number of writes that failed on the calling thread so far. The
 // per-file driver compares it before and after a file: every stage writes
 // through write_file_atomic on the file's own thread, so a failed output of
 // any stage shows here.
 unsigned long failed_writes_on_this_thread();
+
+// The number of files written on the calling thread so far; the per-file
+// driver counts a saving only for a file that was written.
+unsigned long done_writes_on_this_thread();
+
+#ifdef VARPI_TEST_HOOKS
+// Test builds only: the number of writes that have stopped in the hold
+// hook (VARPI_TEST_HOLD_IN_WRITE) so far.
+unsigned long writes_held_for_test();
+#endif
 
 }  // namespace platform

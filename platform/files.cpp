@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform {
@@ -19,14 +20,23 @@ bool file_exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
+output_state check_output(const char* path, uint64_t* size) {
+    if (size) *size = 0;
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? output_state::absent : output_state::refused;
+    if (!S_ISREG(st.st_mode)) return output_state::refused;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return output_state::refused;
+    if (access(path, W_OK) != 0) return output_state::refused;
+    if (access(folder_of(path).c_str(), W_OK | X_OK) != 0) return output_state::refused;
+    if (st.st_size == 0) return output_state::absent;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return output_state::existing;
+}
+
 bool file_writable(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0) return false;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-    if (access(path, W_OK) != 0) return false;
-    // Creating the temporary file and renaming it need write and search
-    // access to the folder; a read-only file system fails here too.
-    return access(folder_of(write_target(path)).c_str(), W_OK | X_OK) == 0;
+    return check_output(write_target(path).c_str()) != output_state::refused;
 }
 
 std::string write_target(const char* path) {
@@ -39,6 +49,21 @@ std::string write_target(const char* path) {
             return resolved;
         }
     }
+    return path;
+}
+
+namespace {
+thread_local std::string t_optimised_file;
+thread_local bool t_have_optimised_file = false;
+}  // namespace
+
+void set_optimised_file(const char* path) {
+    t_have_optimised_file = path != nullptr;
+    t_optimised_file = path ? path : "";
+}
+
+std::string output_target(const char* path) {
+    if (t_have_optimised_file && t_optimised_file == path) return write_target(path);
     return path;
 }
 

@@ -14,17 +14,42 @@ bool file_size(const char* path, uint64_t* size);
 // True when a file exists at `path` (of any kind).
 bool file_exists(const char* path);
 
-// The write-access test: the file must exist, the process must be allowed to
-// write it, and it must not be marked read-only (no write permission bit at
-// all). The last rule keeps a read-only file untouched also for root, which
-// the kernel would otherwise let write anything. Every rewrite goes through
-// a temporary file beside the file, so its folder must also let the process
-// create and rename files.
+// What stands at the name of a file about to be written, as seen from that
+// name itself (a symbolic link is not followed).
+enum class output_state {
+    absent,    // nothing there, or an empty regular file: written as if new
+    existing,  // a regular file with data that may be replaced
+    refused,   // a link, a folder or another non-regular entry, a read-only
+               // file, a file in a folder that takes no new files, or a name
+               // that cannot be examined: it must be left alone
+};
+
+// The one check of every output name. `size` (may be null) receives the
+// size of an existing file, 0 otherwise. A file is replaced only through a
+// temporary file beside it, so an existing one also needs a folder that
+// lets the process create and rename files; and a file without any write
+// permission bit counts as read-only also for root, whom the kernel would
+// let write anything.
+output_state check_output(const char* path, uint64_t* size = nullptr);
+
+// The write-access test of an input: the file (after symbolic links) must
+// exist and pass check_output, so that it may be rewritten in place.
 bool file_writable(const char* path);
 
-// The file a write to `path` replaces: `path` itself, or the file a symbolic
-// link at `path` points to (the link stays a link).
+// The file a rewrite of the input `path` replaces: `path` itself, or the
+// file a symbolic link at `path` points to (the link stays a link). Only the
+// file being optimised is reached through a link; every other output is
+// written at its own name.
 std::string write_target(const char* path);
+
+// The input being optimised on the calling thread, set by the per-file
+// driver for the length of one file (null clears it). Only a write to
+// exactly this name may go through a symbolic link.
+void set_optimised_file(const char* path);
+
+// Where a write to `path` lands: write_target(path) for the file being
+// optimised on this thread, `path` itself for every other name.
+std::string output_target(const char* path);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.
 std::string folder_of(const std::string& path);

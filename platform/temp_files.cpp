@@ -229,6 +229,24 @@ bool commit_temp_file(temp_file* t, const std::string& base) {
     return true;
 }
 
+bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported) {
+    *unsupported = false;
+    slot& s = g_slots[t->slot];
+    if (t->fd >= 0) {
+        const bool closed = close(t->fd) == 0;
+        t->fd = -1;
+        if (!closed) return false;
+    }
+    if (renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_EXCHANGE) == 0) return true;
+    *unsupported = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
+    return false;
+}
+
+bool swap_back_temp_file(temp_file* t, const std::string& base) {
+    const slot& s = g_slots[t->slot];
+    return renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 void discard_temp_file(temp_file* t) {
     if (t->slot < 0) return;
     slot& s = g_slots[t->slot];
@@ -254,7 +272,7 @@ void remove_temp_files_now() {
 }
 
 void remove_leftover_temp_files(const char* path) {
-    const std::string target = write_target(path);
+    const std::string target = output_target(path);
     const std::string folder = folder_of(target);
     const uint32_t hash = name_hash(file_name_of(target));
 

@@ -38,6 +38,17 @@ bool create_temp_file(int dirfd, const std::string& base, temp_file* t);
 // temporary file is then removed.
 bool commit_temp_file(temp_file* t, const std::string& base);
 
+// For files that must change together: closes the data descriptor and
+// swaps the temporary file with the existing file `base` in one step, so
+// that the temporary name then holds the old file (a second swap puts it
+// back). False when the close or the swap fails; nothing changed then, and
+// the temporary file stays for discard_temp_file. `unsupported` tells a
+// file system that cannot swap.
+bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported);
+
+// Swaps the two names of a swapped temporary file back.
+bool swap_back_temp_file(temp_file* t, const std::string& base);
+
 // Removes the temporary file and releases it (its descriptor is closed when
 // still open).
 void discard_temp_file(temp_file* t);
@@ -46,8 +57,9 @@ void discard_temp_file(temp_file* t);
 // on. Safe in a signal handler and while other threads write.
 void remove_temp_files_now();
 
-// Removes the leftover temporary files for the file at `path` (after
-// symbolic links), written by processes that no longer exist. A folder is
+// Removes the leftover temporary files for the file at `path` (after a
+// symbolic link only when `path` is the file being optimised on this thread,
+// as the writer does), written by processes that no longer exist. A folder is
 // read once per run; later calls for files in it look only at what that
 // reading found.
 void remove_leftover_temp_files(const char* path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "transforms/file_random.h"
 #include "transforms/pixel_fills.h"
@@ -158,19 +159,20 @@ std::string pair_base(const char* input_path) {
     return dot == std::string::npos ? path : path.substr(0, dot);
 }
 
-// Encodes one plane and writes it when the encode succeeded.
-void save_plane(const std::vector<unsigned char>& plane, const std::string& name, std::vector<unsigned char>& png_out,
-                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort) {
+// Encodes one plane; false when the encode fails or gives no sound PNG.
+bool encode_plane(const std::vector<unsigned char>& plane, std::vector<unsigned char>& png_out, unsigned w,
+                  unsigned h, lodepng::State* state, const SortParams* sort) {
     png_out.clear();
     const unsigned error = lodepng::encode(png_out, plane, w, h, *state, *sort);
-    if (error == 0 && png_out.size() >= 38) lodepng::save_file(png_out, name);
+    return error == 0 && png_out.size() >= 38;
 }
 
 // "-aextract": the colour as an RGB PNG and the alpha as a grey PNG, both
 // 8 bits deep and without a colour key, whatever the input's own depth and
 // key were (a 1-bit grey or a keyed input still gives a sound pair), in
 // stored blocks so that a later optimisation pass compresses them fresh.
-// The input's interlace method is kept.
+// The input's interlace method is kept. The two files are written together:
+// one without the other is no use, so either both appear or neither does.
 void extract_pair(const char* input_path, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                   unsigned w, unsigned h, size_t n, lodepng::State* state, const SortParams* sort) {
     const std::string base = pair_base(input_path);
@@ -187,14 +189,21 @@ void extract_pair(const char* input_path, const std::vector<unsigned char>& rgba
         plane[i * 4 + 3] = 255;
     }
     mode.colortype = LCT_RGB;
-    save_plane(plane, base + "-rgb.png", png_out, w, h, state, sort);
+    std::vector<unsigned char> colour_png;
+    if (!encode_plane(plane, colour_png, w, h, state, sort)) return;
 
     for (size_t i = 0; i < n; ++i) {
         plane[i * 4] = plane[i * 4 + 1] = plane[i * 4 + 2] = rgba[i * 4 + 3];
         plane[i * 4 + 3] = 255;
     }
     mode.colortype = LCT_GREY;
-    save_plane(plane, base + "-alpha.png", png_out, w, h, state, sort);
+    if (!encode_plane(plane, png_out, w, h, state, sort)) return;
+
+    const std::string colour_name = base + "-rgb.png";
+    const std::string alpha_name = base + "-alpha.png";
+    const platform::file_data pair[2] = {{colour_name.c_str(), colour_png.data(), colour_png.size()},
+                                         {alpha_name.c_str(), png_out.data(), png_out.size()}};
+    platform::write_files_atomic(pair, 2);
 }
 
 // Reads one file of the pair as RGBA with a codec state of its own, so the

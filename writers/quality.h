@@ -13,9 +13,8 @@
 constexpr uint8_t writer_quality(uint8_t q) { return q <= 61 ? 60 : static_cast<uint8_t>(q - 2); }
 
 // The keep-or-drop limit of a writer: the size of an existing file at
-// `out_name`, else the input's size.
+// `out_name`, else (nothing there, or an empty file) the input's size.
 inline uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
-    // file_size answers false exactly when nothing exists at the path.
     uint64_t size = 0;
-    return platform::file_size(out_name.c_str(), &size) ? size : in_size;
+    return platform::check_output(out_name.c_str(), &size) == platform::output_state::existing ? size : in_size;
 }

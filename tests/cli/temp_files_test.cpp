@@ -33,15 +33,17 @@ TEST(OutOfMemoryExit, RemovesTheFilesBeingWritten) {
     const std::string dir = tmpl;
     const std::string target = dir + "/a.png";
 
-    // In a child process: a worker stops inside its write (the test hook),
-    // with its data in the temporary file; then the process runs out of
-    // memory.
+    // In a child process: a worker stops inside its write (the writer's
+    // test hook), with its data in the temporary file; then the process runs
+    // out of memory.
     EXPECT_EXIT(
         {
             setenv("VARPI_TEST_HOLD_IN_WRITE", "1", 1);
             static const std::vector<unsigned char> data(100000, 7);
             std::thread([&] { platform::write_file_atomic(target.c_str(), data.data(), data.size()); }).detach();
-            while (temp_names(dir).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The hook counts a write as held once it has said so.
+            while (platform::writes_held_for_test() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (temp_names(dir).size() != 1) _exit(3);
             platform::exit_out_of_memory();
         },
         testing::ExitedWithCode(1), "holding in write");

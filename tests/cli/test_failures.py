@@ -26,10 +26,15 @@ def noisy_png(size=32):
     return make_png(size, size, rows)
 
 
-def start_held(args):
-    """Starts varpi with the test hook that stops its first write once the
-    data is in the temporary file. Returns the process, stopped there, or
-    None when it ended without getting there."""
+# The program with the atomic writer's test hooks compiled in.
+HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
+
+
+def start_held(args, name="1"):
+    """Starts the hooked program with the hook that stops a write once its
+    data is in the temporary file: the first write, or the write of the
+    file called `name`. Returns the process, stopped there, or None when it
+    ended without getting there."""
 
     def default_signals():
         # A test runner started in the background may hand down SIGINT
@@ -37,9 +42,9 @@ def start_held(args):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)
 
-    p = subprocess.Popen([VARPI] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
-                         env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="1"))
+                         env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE=name))
     said = b""
     deadline = time.monotonic() + 300
     while b"\n" not in said and time.monotonic() < deadline:

@@ -1,0 +1,289 @@
+"""End to end: the files a run writes besides the input itself (.jpg, .webp,
+.svgz, .pngbr, -rgb.png, -alpha.png, -svgz.png). Such a name is written only
+where nothing, an empty file or a replaceable regular file stands: a link, a
+read-only file, a folder or a fifo there fails the file (status 1) and
+nothing is touched. The "-aextract" pair appears whole or not at all; a
+later run sweeps the temporary files a killed run left under any of these
+names; and a file's saving and percentage are measured against the same
+file. libpng, djpeg and Pillow are the references."""
+
+import io
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import unittest
+
+from PIL import Image
+
+from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, saving_text, stored_png, temp_files
+from test_failures import HOOKED, start_held
+
+NOBODY = 65534
+
+
+def alpha_png(size=64):
+    """RGBA in stored blocks with graded transparency: large on disk, so
+    every writer's output is smaller than the PNG."""
+    return stored_png(size, size, lambda x, y: bytes((x * 4 % 256, y * 4 % 256, 120, (x * 7 + y * 3) % 256)))
+
+
+def flat_png():
+    """A small one-colour PNG that every lossy output is larger than."""
+    return make_png(32, 32, [bytes((200, 30, 30, 255)) * 32] * 32)
+
+
+# The options of every kind of output and the names it writes for the input
+# "a.png" (or, for an SVGZ input, "s.svgz").
+OUTPUTS = [
+    (["-jpeg=80"], "a.png", ["a.jpg"]),
+    (["-webp=80"], "a.png", ["a.webp"]),
+    (["-webpl"], "a.png", ["a.webp"]),
+    (["-svgz=80"], "a.png", ["a.svgz"]),
+    (["-pngbr"], "a.png", ["a.pngbr"]),
+    (["-aextract"], "a.png", ["a-rgb.png", "a-alpha.png"]),
+    ([], "s.svgz", ["s-svgz.png"]),
+]
+
+
+class OutputTest(TempDirTest):
+    def make_svgz(self):
+        """An SVGZ file of this program, made from alpha_png()."""
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        src = os.path.join(scratch, "x.png")
+        with open(src, "wb") as f:
+            f.write(alpha_png())
+        status, out = run(["-svgz=80", src])
+        self.assertEqual(status, 0, out)
+        with open(os.path.join(scratch, "x.svgz"), "rb") as f:
+            data = f.read()
+        shutil.rmtree(scratch)
+        return data
+
+    def write_input(self, name):
+        return self.write(name, self.make_svgz() if name.endswith(".svgz") else alpha_png())
+
+    def state(self):
+        """Every entry of the folder: links by their target, fifos and folders
+        by kind, files by bytes and mode."""
+        result = {}
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                p = os.path.join(root, name)
+                st = os.lstat(p)
+                if stat.S_ISLNK(st.st_mode):
+                    result[name] = ("link", os.readlink(p))
+                elif stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        result[name] = (f.read(), st.st_mode)
+                else:
+                    result[name] = (stat.S_IFMT(st.st_mode), st.st_mode)
+        return result
+
+
+class RefusedOutputs(OutputTest):
+    def plain_user(self):
+        """The command prefix and a copy of the program that an unprivileged
+        user runs: root may write any file."""
+        os.chmod(self.dir, 0o755)
+        binary = self.dir + "-varpi"
+        shutil.copy2(VARPI, binary)
+        self.addCleanup(os.remove, binary)
+        if os.geteuid() != 0:
+            return [], binary
+        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        if shutil.which("setpriv") is None or subprocess.run(prefix + ["true"]).returncode != 0:
+            self.skipTest("cannot switch to an unprivileged user here")
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, NOBODY, NOBODY)
+        return prefix, binary
+
+    def test_links_and_read_only_outputs_are_left_alone(self):
+        big = bytes(range(256)) * 1000
+        kinds = {
+            "link to the input": lambda out, inp: os.symlink(inp, self.path(out)),
+            "link to another file": lambda out, inp: (self.write("other.bin", big),
+                                                      os.symlink("other.bin", self.path(out))),
+            "dangling link": lambda out, inp: os.symlink("nowhere.bin", self.path(out)),
+            "read-only file": lambda out, inp: self.write(out, big, mode=0o444),
+        }
+        for options, inp, names in OUTPUTS:
+            for kind, make in kinds.items():
+                for out in names:
+                    with self.subTest(options=options, output=out, kind=kind):
+                        self.tearDown()
+                        self.setUp()
+                        self.write_input(inp)
+                        make(out, inp)
+                        prefix, binary = self.plain_user()
+                        before = self.state()
+                        p = subprocess.run(prefix + [binary] + options + [self.path(inp)],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=600)
+                        self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
+                        self.assertEqual(self.state(), before)
+
+    def test_an_input_given_as_a_link_is_optimised_at_its_target(self):
+        png = alpha_png()
+        self.write("real.png", png)
+        os.symlink("real.png", self.path("l.png"))
+        prefix, binary = self.plain_user()
+        p = subprocess.run(prefix + [binary, self.path("l.png")], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        self.assertEqual(os.readlink(self.path("l.png")), "real.png")
+        self.assertLess(os.path.getsize(self.path("real.png")), len(png))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["l.png", "real.png"])
+
+
+class OddOutputs(OutputTest):
+    def test_folders_and_fifos_at_an_output_name_fail_the_file(self):
+        for options, inp, names in OUTPUTS:
+            for kind, make in (("folder", os.mkdir), ("fifo", os.mkfifo)):
+                for out in names:
+                    with self.subTest(options=options, output=out, kind=kind):
+                        self.tearDown()
+                        self.setUp()
+                        self.write_input(inp)
+                        make(self.path(out))
+                        before = self.state()
+                        self.assertEqual(run(options + [self.path(inp)]), (1, NOT_FOUND))
+                        self.assertEqual(self.state(), before)
+
+    def test_an_empty_output_counts_as_absent(self):
+        # (options, output, input, written): a JPEG is read by djpeg, a WebP
+        # by Pillow. A one-colour image gives a JPEG larger than its PNG.
+        cases = [
+            (["-jpeg=80"], "a.jpg", alpha_png(), True),
+            (["-webp=80"], "a.webp", alpha_png(), True),
+            (["-webpl"], "a.webp", alpha_png(), True),
+            (["-jpeg=80"], "a.jpg", flat_png(), False),
+        ]
+        for options, out, png, written in cases:
+            with self.subTest(options=options, written=written):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", png)
+                self.write(out, b"")
+                status, output = run(options + [path])
+                self.assertEqual(status, 0, output)
+                size = os.path.getsize(self.path(out))
+                if written:
+                    # Written as if new: smaller than the input, and a
+                    # sound image of the input's size.
+                    self.assertGreater(size, 0)
+                    self.assertLess(size, len(png))
+                    if out.endswith(".jpg"):
+                        d = subprocess.run(["djpeg", self.path(out)], stdout=subprocess.PIPE)
+                        self.assertEqual(d.returncode, 0)
+                        self.assertTrue(d.stdout.startswith(b"P6\n64 64\n"))
+                    else:
+                        with Image.open(self.path(out)) as image:
+                            self.assertEqual(image.size, (64, 64))
+                    self.assertSummary(output, 1, saving_text(len(png) - size, len(png)))
+                else:
+                    # Larger than the input: not written, and nothing
+                    # counted as saved.
+                    self.assertEqual(size, 0)
+                    self.assertSummary(output, 1)
+
+
+class Figures(OutputTest):
+    def test_saving_and_percentage_refer_to_the_same_file(self):
+        png = alpha_png()
+        # (existing a.jpg or None, which file the figures refer to)
+        for existing in (None, b"\xff\xd8" + bytes(range(256)) * 800):
+            with self.subTest(existing=None if existing is None else len(existing)):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", png)
+                if existing is not None:
+                    self.write("a.jpg", existing)
+                status, out = run(["-jpeg=80", path])
+                self.assertEqual(status, 0, out)
+                new = os.path.getsize(self.path("a.jpg"))
+                reference = len(existing) if existing is not None else len(png)
+                self.assertLess(new, reference)
+                self.assertSummary(out, 1, saving_text(reference - new, reference))
+
+
+class ExtractedPair(OutputTest):
+    def planes(self):
+        """libpng's reading of the pair, as (colour RGB, alpha) bytes."""
+        rgb = decode_rgba(self.path("a-rgb.png"))
+        alpha = decode_rgba(self.path("a-alpha.png"))
+        return (bytes(b for i, b in enumerate(rgb[2]) if i % 4 != 3), alpha[2][0::4])
+
+    def test_the_pair_appears_whole_or_not_at_all(self):
+        png = alpha_png()
+        old = {"a-rgb.png": flat_png(), "a-alpha.png": make_png(8, 8, [b"\x10\x20\x30\x40" * 8] * 8)}
+        # (test hook, the file it acts on, a pair there before, written)
+        cases = [
+            ({}, None, False, True),
+            ({}, None, True, True),
+            ({"VARPI_TEST_FAIL_WRITE": "a-rgb.png"}, "first write", False, False),
+            ({"VARPI_TEST_FAIL_WRITE": "a-alpha.png"}, "second write", False, False),
+            ({"VARPI_TEST_FAIL_WRITE": "a-alpha.png"}, "second write", True, False),
+            ({"VARPI_TEST_FAIL_RENAME": "a-rgb.png"}, "first rename", True, False),
+            ({"VARPI_TEST_FAIL_RENAME": "a-alpha.png"}, "second rename", False, False),
+            ({"VARPI_TEST_FAIL_RENAME": "a-alpha.png"}, "second rename", True, False),
+        ]
+        for hook, what, pair_before, written in cases:
+            with self.subTest(fails=what, pair_before=pair_before):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", png)
+                if pair_before:
+                    for name, data in old.items():
+                        self.write(name, data, mode=0o640)
+                before = self.state()
+                p = subprocess.run([HOOKED, "-aextract", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   env=dict(os.environ, **hook), timeout=600)
+                self.assertEqual(p.returncode, 0 if written else 1, p.stdout)
+                if not written:
+                    self.assertEqual(self.state(), before)
+                    continue
+                self.assertEqual(temp_files(self.dir), [])
+                # The alpha plane whole; the colour where a pixel shows (the
+                # colour of fully transparent pixels is the program's choice).
+                pixels = decode_rgba(path)[2]
+                colour, alpha = self.planes()
+                self.assertEqual(alpha, pixels[3::4])
+                for i in range(len(alpha)):
+                    if alpha[i]:
+                        self.assertEqual(colour[i * 3:i * 3 + 3], pixels[i * 4:i * 4 + 3], "pixel %d" % i)
+                if pair_before:
+                    for name in old:
+                        self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, 0o640)
+
+
+class Leftovers(OutputTest):
+    def test_a_later_run_sweeps_every_output_name_of_the_file(self):
+        # (options of the killed run, input, the write it is killed in, the
+        # names whose temporary files it leaves)
+        cases = [
+            (["-aextract"], "a.png", "a-alpha.png", 2),
+            (["-aextract"], "a.png", "a-rgb.png", 1),
+            ([], "s.svgz", "s-svgz.png", 1),
+        ]
+        for options, inp, held, count in cases:
+            with self.subTest(options=options, held=held):
+                self.tearDown()
+                self.setUp()
+                path = self.write_input(inp)
+                p = start_held(options + [path], held)
+                self.assertIsNotNone(p, "the run never reached its write")
+                p.kill()
+                p.wait()
+                p.stderr.close()
+                self.assertEqual(len(temp_files(self.dir)), count)
+                # A later run without those options still sweeps them.
+                status, out = run([path])
+                self.assertEqual(status, 0, out)
+                self.assertEqual(temp_files(self.dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
