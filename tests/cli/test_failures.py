@@ -12,8 +12,8 @@ import subprocess
 import time
 import unittest
 
-from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, same_pixels,
-                 saving_text, stored_png, temp_files)
+from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, run_process,
+                 same_pixels, saving_text, stored_png, temp_files)
 
 
 def compressible_png(size=48):
@@ -186,6 +186,15 @@ class DamagedAndAnimated(TempDirTest):
 
 
 class Interrupted(TempDirTest):
+    def test_the_program_itself_has_no_write_hooks(self):
+        png = compressible_png()
+        path = self.write("a.png", png)
+        hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_FAIL_WRITE",
+                                        "VARPI_TEST_FAIL_RENAME")}
+        p = run_process(["-nodeflate", "-force", path], env=hooks, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertLess(os.path.getsize(path), len(png))
+
     def test_signals_remove_the_temporary_file(self):
         png = compressible_png(256)
         path = self.write("a.png", png, mode=0o644)
