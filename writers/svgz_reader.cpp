@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
@@ -36,12 +37,13 @@ int base64_value(unsigned char c) {
 // `error` tells how). The base64 text goes before the decode, the JPEG
 // bytes after it. The records hold large lookup tables: they live on the
 // heap.
-std::unique_ptr<JpegDecoder> decode_payload(std::string payload, void* (*alloc)(size_t)) {
+jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
     const std::string jpeg = base64_decode(payload);
     std::string().swap(payload);
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = jpeg_decoder_create();
+    if (!d) throw std::bad_alloc();
     d->alloc_hook = alloc;
-    d->decode(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+    jpeg_decode(d.get(), reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
     return d;
 }
 
@@ -107,9 +109,9 @@ bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsi
                   void* (*alloc)(size_t)) {
     rgba->clear();
     *w = *h = 0;
-    const std::unique_ptr<JpegDecoder> colour = decode_payload(svgz_image_payload(svg), alloc);
+    const jpeg_decoder_ptr colour = decode_payload(svgz_image_payload(svg), alloc);
     if (colour->error != JPEG_OK) return false;
-    const std::unique_ptr<JpegDecoder> mask = decode_payload(svgz_mask_payload(svg), alloc);
+    const jpeg_decoder_ptr mask = decode_payload(svgz_mask_payload(svg), alloc);
     // The program's masks are grey images of the colour image's size; any
     // other mask would misplace or lose the alpha.
     if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != colour->width ||

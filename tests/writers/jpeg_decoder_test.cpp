@@ -19,14 +19,24 @@
 
 namespace {
 
-std::unique_ptr<JpegDecoder> decode(const std::string& jpeg) {
-    auto d = std::make_unique<JpegDecoder>();
-    d->decode(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+jpeg_decoder_ptr new_decoder() {
+    jpeg_decoder_ptr d = jpeg_decoder_create();
+    EXPECT_NE(d, nullptr);
+    return d;
+}
+
+void decode_into(jpeg_decoder* d, const std::string& jpeg) {
+    jpeg_decode(d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+}
+
+jpeg_decoder_ptr decode(const std::string& jpeg) {
+    jpeg_decoder_ptr d = new_decoder();
+    decode_into(d.get(), jpeg);
     return d;
 }
 
 // The decoded image as packed samples (RGB, or grey rows of exactly width).
-std::vector<unsigned char> pixels_of(const JpegDecoder& d) {
+std::vector<unsigned char> pixels_of(const jpeg_decoder& d) {
     if (d.component_count == 3) return {d.rgb_pixels, d.rgb_pixels + size_t(d.width) * d.height * 3};
     return {d.components[0].plane, d.components[0].plane + size_t(d.width) * d.height};
 }
@@ -142,12 +152,12 @@ TEST(JpegUpsample, StridedColumnsMatchRows) {
     for (int k = 0; k < 10; ++k) EXPECT_EQ(from_column[k * 2], from_row[k]) << k;
 }
 
-// DHT content run through decodeDHT directly.
-void load_tables(JpegDecoder& d, const std::vector<unsigned char>& content) {
-    d.cursor = content.data();
-    d.bytes_left = static_cast<int32_t>(content.size());
-    d.segment_left = static_cast<int32_t>(content.size());
-    d.decodeDHT();
+// DHT content run through jpeg_decode_dht directly.
+void load_tables(jpeg_decoder* d, const std::vector<unsigned char>& content) {
+    d->cursor = content.data();
+    d->bytes_left = static_cast<int32_t>(content.size());
+    d->segment_left = static_cast<int32_t>(content.size());
+    jpeg_decode_dht(d);
 }
 
 std::vector<unsigned char> dht_table(unsigned char id_byte, std::vector<int> counts, std::vector<unsigned char> symbols) {
@@ -159,15 +169,15 @@ std::vector<unsigned char> dht_table(unsigned char id_byte, std::vector<int> cou
 }
 
 TEST(JpegHuffman, LookupHoldsTheCanonicalCodes) {
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = new_decoder();
     // Two codes of length 2 and one of length 3: 00 -> 5, 01 -> 6, 100 -> 7
     // (canonical codes in order of length, then of symbol position).
     std::vector<unsigned char> content = dht_table(0x01, {0, 2, 1}, {5, 6, 7});
     const std::vector<unsigned char> ac = dht_table(0x11, {1}, {0x42});
     content.insert(content.end(), ac.begin(), ac.end());
-    load_tables(*d, content);
+    load_tables(d.get(), content);
     ASSERT_EQ(d->error, JPEG_OK);
-    const JpegHuffmanEntry* dc1 = d->huffman_lookup[1];
+    const jpeg_huffman_entry* dc1 = d->huffman_lookup[1];
     for (uint32_t i : {0u, 1u, 0x3FFFu}) EXPECT_TRUE(dc1[i].length == 2 && dc1[i].symbol == 5) << i;
     for (uint32_t i : {0x4000u, 0x7FFFu}) EXPECT_TRUE(dc1[i].length == 2 && dc1[i].symbol == 6) << i;
     for (uint32_t i : {0x8000u, 0x9FFFu}) EXPECT_TRUE(dc1[i].length == 3 && dc1[i].symbol == 7) << i;
@@ -198,8 +208,8 @@ TEST(JpegHuffman, RefusesMalformedTables) {
         {"id 3", dht_table(0x13, {1}, {1}), JPEG_UNSUPPORTED},
     };
     for (const table_case& c : cases) {
-        auto d = std::make_unique<JpegDecoder>();
-        load_tables(*d, c.content);
+        jpeg_decoder_ptr d = new_decoder();
+        load_tables(d.get(), c.content);
         EXPECT_EQ(d->error, c.error) << c.what;
     }
 }
@@ -226,10 +236,10 @@ TEST(JpegBits, StuffingMarkersAndTheEnd) {
         {"FF before another marker", {0xFF, 0xC4}, {8}, {0xFF}, JPEG_SYNTAX},
     };
     for (const bits_case& c : cases) {
-        auto d = std::make_unique<JpegDecoder>();
+        jpeg_decoder_ptr d = new_decoder();
         d->cursor = c.data.data();
         d->bytes_left = static_cast<int32_t>(c.data.size());
-        for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(d->getBits(c.reads[i]), c.want[i]) << c.what << " read " << i;
+        for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(jpeg_get_bits(d.get(), c.reads[i]), c.want[i]) << c.what << " read " << i;
         EXPECT_EQ(d->error, c.error) << c.what;
     }
 }
@@ -421,10 +431,10 @@ TEST(JpegDecoderErrors, CapsTheFrameSizeBeforeAllocating) {
     std::string j = base_sample();
     const size_t sof = segment_offset(j, 0xC0);
     for (int i = 5; i <= 8; ++i) j[sof + i] = static_cast<char>(0xFF);
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = new_decoder();
     d->alloc_hook = counting_alloc;
     allocations = 0;
-    d->decode(reinterpret_cast<const unsigned char*>(j.data()), static_cast<unsigned>(j.size()));
+    decode_into(d.get(), j);
     EXPECT_EQ(d->error, JPEG_UNSUPPORTED);
     EXPECT_EQ(allocations, 0);
 }
@@ -523,7 +533,7 @@ TEST(JpegDecoder, KeepsAPendingResultAndDecodesNothingMore) {
     ASSERT_EQ(d->error, JPEG_OK);
     d->error = JPEG_SYNTAX;
     const std::string other = sample_jpeg(8, 8, settings(1, 1, 1));
-    d->decode(reinterpret_cast<const unsigned char*>(other.data()), static_cast<unsigned>(other.size()));
+    decode_into(d.get(), other);
     EXPECT_EQ(d->error, JPEG_SYNTAX);
     EXPECT_EQ(d->width, 24u);
 }
