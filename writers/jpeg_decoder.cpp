@@ -109,10 +109,24 @@ void jpeg_idct_block(int32_t* coefficients, unsigned char* out, size_t stride) {
 
 // The doubling filter: each output sample is a four-tap mix of the two
 // nearest inputs and their outer neighbours (weights in 128ths), with
-// three-tap forms at the two ends.
+// three-tap forms at the two ends. A line of one sample doubles it; a line
+// of two takes the end forms with the missing third sample replaced by its
+// nearest one, mirrored so that both halves are weighted alike.
 void jpeg_upsample_line(const unsigned char* s, size_t step, uint32_t n, unsigned char* out, size_t out_step) {
     auto in = [&](uint32_t i) { return int{s[i * step]}; };
     auto put = [&](uint32_t i, unsigned char v) { out[i * out_step] = v; };
+    if (n == 1) {
+        put(0, s[0]);
+        put(1, s[0]);
+        return;
+    }
+    if (n == 2) {
+        put(0, s[0]);
+        put(1, filter_clip(96 * in(0) + 32 * in(1)));
+        put(2, filter_clip(32 * in(0) + 96 * in(1)));
+        put(3, s[step]);
+        return;
+    }
     put(0, filter_clip(139 * in(0) - 11 * in(1)));
     put(1, filter_clip(104 * in(0) + 27 * in(1) - 3 * in(2)));
     put(2, filter_clip(28 * in(0) + 109 * in(1) - 9 * in(2)));
@@ -330,11 +344,6 @@ void decode_sof(jpeg_decoder* d) {
         c.width = static_cast<uint32_t>((uint64_t{w} * c.h_factor + h_max - 1) / h_max);
         c.height = static_cast<uint32_t>((uint64_t{h} * c.v_factor + v_max - 1) / v_max);
         c.stride = d->mcus_across * c.h_factor * 8;
-        if ((c.h_factor < h_max && c.width < 3) || (c.v_factor < v_max && c.height < 3)) {
-            d->error = JPEG_UNSUPPORTED;
-            d->component_count = count;  // the planes so far stay owned by the record
-            return;
-        }
         const uint64_t rows = uint64_t{d->mcus_down} * c.v_factor * 8;
         c.plane = static_cast<unsigned char*>(d->alloc_hook(static_cast<size_t>(uint64_t{c.stride} * rows)));
         if (!c.plane) {
@@ -525,6 +534,12 @@ void convert(jpeg_decoder* d) {
                 *out++ = clip((luma - 88 * blue - 183 * red + 128) >> 8);
                 *out++ = clip((luma + 454 * blue + 128) >> 8);
             }
+        }
+        // The image is in rgb_pixels now; the planes go at once, so that a
+        // caller holding the image does not hold them too.
+        for (jpeg_component& c : d->components) {
+            d->release_hook(c.plane);
+            c.plane = nullptr;
         }
     } else if (d->component_count == 1) {
         jpeg_component& c = d->components[0];

@@ -108,7 +108,7 @@ TEST(JpegIdct, DcOnlyBlockIsFlat) {
 }
 
 TEST(JpegUpsample, KeepsFlatLinesFlat) {
-    for (uint32_t n : {3u, 4u, 5u, 9u}) {
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 9u}) {
         for (int value : {0, 1, 77, 254, 255}) {
             std::vector<unsigned char> line(n, static_cast<unsigned char>(value)), out(2 * n, 0);
             jpeg_upsample_line(line.data(), 1, n, out.data(), 1);
@@ -129,6 +129,26 @@ TEST(JpegUpsample, PutsInnerSamplesAtQuarterPositionsOfARamp) {
     EXPECT_GE(out[0], 8);
     EXPECT_LE(out[0], 16 + 8);
     EXPECT_GE(out[2 * n - 1], 176 - 8);
+}
+
+TEST(JpegUpsample, ShortLinesInterpolateWithoutOvershoot) {
+    // One sample is doubled; two samples give the samples themselves at the
+    // ends and the quarter positions between them.
+    const unsigned char one[1] = {77};
+    unsigned char out[4];
+    jpeg_upsample_line(one, 1, 1, out, 1);
+    EXPECT_EQ(out[0], 77);
+    EXPECT_EQ(out[1], 77);
+    const unsigned char two[2] = {16, 48};
+    jpeg_upsample_line(two, 1, 2, out, 1);
+    const unsigned char want[4] = {16, 24, 40, 48};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out[k], want[k]) << k;
+    // Strided, as the vertical pass reads a column.
+    const unsigned char column[4] = {200, 0, 0, 0};
+    unsigned char down[4 * 2];
+    jpeg_upsample_line(column, 3, 2, down, 2);
+    const unsigned char want_down[4] = {200, 150, 50, 0};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(down[k * 2], want_down[k]) << k;
 }
 
 TEST(JpegUpsample, ClipsOvershootAtSteps) {
@@ -332,12 +352,43 @@ TEST(JpegDecoderImage, ColourConversionOfPureColours) {
     }
 }
 
-TEST(JpegDecoderImage, TinySubsampledPlanesAreRefused) {
-    // Chroma of 4:2:0 at width 4 is 2 samples wide, too narrow for the
-    // upsampling filter.
-    EXPECT_EQ(decode(sample_jpeg(4, 16, settings(3, 2, 2)))->error, JPEG_UNSUPPORTED);
-    EXPECT_EQ(decode(sample_jpeg(16, 4, settings(3, 2, 2)))->error, JPEG_UNSUPPORTED);
-    EXPECT_EQ(decode(sample_jpeg(5, 5, settings(3, 2, 2)))->error, JPEG_OK);
+// Images of 1 to 9 pixels a side in every subsampling, so chroma planes of
+// one or two samples across or down: they decode like libjpeg's. The
+// colour is one hue over a brightness ramp, so the chroma planes are flat
+// and the two decoders' different upsampling filters cannot differ; any
+// sample read from the wrong place or never decoded shows.
+TEST(JpegDecoderImage, TinySubsampledImagesMatchLibjpeg) {
+    const int factors[][2] = {{2, 2}, {2, 1}, {1, 2}, {4, 1}};
+    for (const auto& f : factors) {
+        for (int w = 1; w <= 9; ++w) {
+            for (int h = 1; h <= 9; ++h) {
+                std::vector<unsigned char> pixels;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const int ramp = 8 * x + 6 * y;
+                        pixels.insert(pixels.end(), {static_cast<unsigned char>(90 + ramp),
+                                                     static_cast<unsigned char>(40 + ramp),
+                                                     static_cast<unsigned char>(60 + ramp)});
+                    }
+                }
+                const std::string jpeg = reference_encode(pixels, w, h, settings(3, f[0], f[1], 0, 95));
+                std::vector<unsigned char> want;
+                int rw = 0, rh = 0, comps = 0;
+                ASSERT_TRUE(reference_decode(jpeg, &want, &rw, &rh, &comps));
+                auto d = decode(jpeg);
+                const std::string what = std::to_string(f[0]) + "x" + std::to_string(f[1]) + " sampling, " +
+                                         std::to_string(w) + " x " + std::to_string(h);
+                ASSERT_EQ(d->error, JPEG_OK) << what;
+                ASSERT_EQ(d->width, uint32_t(w)) << what;
+                ASSERT_EQ(d->height, uint32_t(h)) << what;
+                const std::vector<unsigned char> got = pixels_of(*d);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                int worst = 0;
+                for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+                EXPECT_LE(worst, 2) << what;
+            }
+        }
+    }
 }
 
 // Malformed and unsupported files: a baseline 4:2:0 sample with one change.

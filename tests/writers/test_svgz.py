@@ -182,6 +182,31 @@ class Reader(SvgzTest):
                 # And close to the original picture.
                 self.assertLess(max_difference(back.getchannel("A"), source.getchannel("A")), 10)
 
+    def test_round_trip_of_every_small_size(self):
+        # Chroma planes of one or two samples across or down (subsampled
+        # images up to 4 pixels a side) read back like every other size.
+        sizes = [(w, h) for w in range(1, 10) for h in range(1, 10)]
+        for jsample in (0, 1, 2, 3):
+            with self.subTest(jsample=jsample):
+                pngs = []
+                for w, h in sizes:
+                    name = "s%d-%dx%d" % (jsample, w, h)
+                    self.write(name + ".png", png_bytes(photo(w, h, alpha_ramp)))
+                    pngs.append(self.path(name + ".png"))
+                status, out = run(["-svgz=90", "-force", "-jsample=%d" % jsample] + pngs)
+                self.assertEqual(status, 0, out)
+                status, out = run([p[:-4] + ".svgz" for p in pngs])
+                self.assertEqual(status, 0, out)
+                for (w, h), p in zip(sizes, pngs):
+                    _, _, _, mask, colour = self.parts(self.read(p[:-4] + ".svgz"))
+                    back = pillow(self.read(p[:-4] + "-svgz.png"))
+                    self.assertEqual((back.mode, back.size), ("RGBA", (w, h)))
+                    self.assertLess(max_difference(back.getchannel("A"), djpeg(mask)), 3, (w, h))
+                    # Subsampled chroma is upsampled by another filter than
+                    # libjpeg's.
+                    limit = 3 if jsample in (0, 3) else 16
+                    self.assertLess(max_difference(back.convert("RGB"), djpeg(colour).convert("RGB")), limit, (w, h))
+
     def test_png_is_rgba_when_every_alpha_is_255(self):
         mask = cjpeg(Image.new("L", (16, 8), 255), "-quality", "92", "-grayscale")
         colour = cjpeg(photo(16, 8), "-quality", "90")
