@@ -203,9 +203,10 @@ TEST(SvgzToPng, JoinsColourAndMask) {
 
 // The reader's PNG is, byte for byte, the file the codec's encoder makes of
 // the same pixels as 8-bit RGBA with filter type 0 and stored blocks: one
-// block, several, rows that cross a block's end, a row longer than a block.
+// block, several, rows that cross a block's end, a row longer than a block,
+// rows that fill one and two blocks exactly (17 x 3855 = 65535 bytes).
 TEST(SvgzToPng, IsTheCodecsFileOfThePixels) {
-    const int sizes[][2] = {{1, 1}, {20, 12}, {200, 100}, {16384, 2}, {3, 7000}};
+    const int sizes[][2] = {{1, 1}, {20, 12}, {200, 100}, {16384, 2}, {3, 7000}, {4, 3855}, {4, 7710}};
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
         std::vector<unsigned char> png;
