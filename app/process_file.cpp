@@ -359,7 +359,9 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     const unsigned long done_writes = platform::done_writes_on_this_thread();
     run_report& report = the_report();
     if (kind == input_kind::svgz) {
-        read_svgz(path, names.svgz_png, in_file_size);
+        // A file that cannot be read fails like a PNG that cannot be
+        // decoded: nothing is written and nothing is counted.
+        if (!read_svgz(path, names.svgz_png)) return 1;
         if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
         report.files_counted += 1;
         return 0;

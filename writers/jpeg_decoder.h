@@ -15,15 +15,16 @@
 // on values taken from the file is free of overflow.
 //
 // Use (the record is large, about 530 KiB: keep it on the heap):
-//     auto d = std::make_unique<JpegDecoder>();
-//     d->decode(data, size);
+//     jpeg_decoder_ptr d = jpeg_decoder_create();
+//     jpeg_decode(d.get(), data, size);
 //     if (d->error == 0) ... d->rgb_pixels or d->components[0].plane ...
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-// Result codes of JpegDecoder::decode (field `error`).
+// Result codes of jpeg_decode (field `error`).
 enum : uint32_t {
     JPEG_OK = 0,
     JPEG_UNSUPPORTED = 2,  // a valid JPEG of a kind this decoder does not read
@@ -36,12 +37,12 @@ enum : uint32_t {
 // of the PNG codec, which the decoded image is written with.
 constexpr uint64_t JPEG_MAX_PIXELS = 268435455u;
 
-struct JpegHuffmanEntry {
+struct jpeg_huffman_entry {
     uint8_t length;  // code length in bits, 0: no code starts with these bits
     uint8_t symbol;
 };
 
-struct JpegComponent {
+struct jpeg_component {
     uint32_t id;
     uint32_t h_factor, v_factor;  // sampling factors
     uint32_t width, height;       // plane size in samples
@@ -49,10 +50,10 @@ struct JpegComponent {
     uint32_t quant_index;         // quantisation table
     uint32_t ac_table, dc_table;  // Huffman lookup tables (index into huffman_lookup)
     int32_t dc_predictor;
-    unsigned char* plane;
+    unsigned char* plane;  // released once the colour conversion has used it
 };
 
-struct JpegDecoder {
+struct jpeg_decoder {
     uint32_t error;
     const unsigned char* cursor;  // next byte of the JPEG data
     int32_t bytes_left;           // bytes left from cursor
@@ -61,12 +62,12 @@ struct JpegDecoder {
     uint32_t mcus_across, mcus_down;
     uint32_t mcu_width, mcu_height;  // MCU size in pixels
     uint32_t component_count;        // 0 until the frame header is read, then 1 or 3
-    JpegComponent components[3];
+    jpeg_component components[3];
     uint32_t quant_used, quant_defined;  // bit masks of tables referenced / defined
     unsigned char quant[4][64];          // zigzag order, as stored in the file
     // Indexed by the next 16 bits of the data: 0 DC table 0, 1 DC table 1,
     // 2 AC table 0, 3 AC table 1.
-    JpegHuffmanEntry huffman_lookup[4][65536];
+    jpeg_huffman_entry huffman_lookup[4][65536];
     uint32_t bit_buffer, bit_count;
     int32_t coefficients[64];      // the block being decoded, natural order
     uint32_t restart_interval;     // in MCUs, 0: none
@@ -74,46 +75,41 @@ struct JpegDecoder {
     unsigned char zigzag[64];      // natural position of each zigzag index
     void* (*alloc_hook)(size_t);   // every plane and buffer comes from here
     void (*release_hook)(void*);
-
-    // A zeroed record with the zigzag table and the hooks malloc and free.
-    JpegDecoder();
-    // Releases the planes and rgb_pixels through release_hook.
-    ~JpegDecoder();
-    JpegDecoder(const JpegDecoder&) = delete;
-    JpegDecoder& operator=(const JpegDecoder&) = delete;
-
-    // Decodes one JPEG; the result is `error`. On success width, height,
-    // component_count and either rgb_pixels (3 components) or
-    // components[0].plane (1 component, rows of exactly `width` bytes) hold
-    // the image. Only the low 31 bits of `size` count. A record whose error
-    // is not 0 decodes nothing.
-    void decode(const unsigned char* data, unsigned size);
-
-    // Two steps of decode, public for the tests: the Huffman tables of a
-    // DHT segment's content, and the bit reader.
-    void decodeDHT();
-    uint32_t getBits(uint32_t n);  // the next n (0..16) bits, 0 for n = 0
-
-private:
-    void decodeSOF();
-    void decodeScan();
-    void convert();
-    void upsampleH(JpegComponent& c);
-    void upsampleV(JpegComponent& c);
-    void fillBits(uint32_t n);
-    uint32_t readSegmentLength();
-    int32_t decodeValue(const JpegHuffmanEntry* table, uint32_t* symbol);
-    void decodeBlock(JpegComponent& c, unsigned char* out);
-    // A plane of twice the samples of c's from alloc_hook; null, with
-    // `error` set, when memory is short.
-    unsigned char* doubledPlane(const JpegComponent& c);
 };
+
+// A zeroed record with the zigzag table and the hooks malloc and free.
+void jpeg_decoder_init(jpeg_decoder* d);
+
+// Releases the planes and rgb_pixels through release_hook; the record can
+// be initialised again afterwards.
+void jpeg_decoder_cleanup(jpeg_decoder* d);
+
+// A record on the heap, initialised, that cleans up and frees itself; null
+// when memory is short.
+struct jpeg_decoder_release {
+    void operator()(jpeg_decoder* d) const;
+};
+using jpeg_decoder_ptr = std::unique_ptr<jpeg_decoder, jpeg_decoder_release>;
+jpeg_decoder_ptr jpeg_decoder_create();
+
+// Decodes one JPEG; the result is d->error. On success width, height,
+// component_count and either rgb_pixels (3 components; the component planes
+// are then released) or components[0].plane (1 component, rows of exactly
+// `width` bytes) hold the image. Only the low 31 bits of `size` count. A
+// record whose error is not 0 decodes nothing.
+void jpeg_decode(jpeg_decoder* d, const unsigned char* data, unsigned size);
+
+// Two steps of jpeg_decode, exposed for the tests: the Huffman tables of
+// the DHT segment content at d->cursor (d->segment_left bytes), and the bit
+// reader: the next n (0..16) bits, 0 for n = 0.
+void jpeg_decode_dht(jpeg_decoder* d);
+uint32_t jpeg_get_bits(jpeg_decoder* d, uint32_t n);
 
 // The integer inverse DCT of the decoder: 64 dequantised coefficients in
 // natural (row-major) order, changed in place by the row pass, to 8 x 8
 // samples written `stride` bytes apart. Exposed for the tests.
 void jpeg_idct_block(int32_t* coefficients, unsigned char* out, size_t stride);
 
-// The doubling filter of the upsampler: n (at least 3) samples `step` apart
-// to 2n outputs written contiguously. Exposed for the tests.
+// The doubling filter of the upsampler: n (at least 1) samples `step` apart
+// to 2n outputs `out_step` apart. Exposed for the tests.
 void jpeg_upsample_line(const unsigned char* s, size_t step, uint32_t n, unsigned char* out, size_t out_step);

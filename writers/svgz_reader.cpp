@@ -2,11 +2,12 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
-#include "libs/data/lodepng/sort_palette.h"
 #include "writers/jpeg_decoder.h"
 
 namespace {
@@ -36,12 +37,13 @@ int base64_value(unsigned char c) {
 // `error` tells how). The base64 text goes before the decode, the JPEG
 // bytes after it. The records hold large lookup tables: they live on the
 // heap.
-std::unique_ptr<JpegDecoder> decode_payload(std::string payload, void* (*alloc)(size_t)) {
+jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
     const std::string jpeg = base64_decode(payload);
     std::string().swap(payload);
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = jpeg_decoder_create();
+    if (!d) throw std::bad_alloc();
     d->alloc_hook = alloc;
-    d->decode(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+    jpeg_decode(d.get(), reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
     return d;
 }
 
@@ -103,68 +105,177 @@ bool read_gzip_text(const std::string& path, uint64_t max_size, std::string* tex
     return ok;
 }
 
-bool svgz_to_rgba(const std::string& svg, std::vector<unsigned char>* rgba, unsigned* w, unsigned* h,
-                  void* (*alloc)(size_t)) {
-    rgba->clear();
-    *w = *h = 0;
-    const std::unique_ptr<JpegDecoder> colour = decode_payload(svgz_image_payload(svg), alloc);
-    if (colour->error != JPEG_OK) return false;
-    const std::unique_ptr<JpegDecoder> mask = decode_payload(svgz_mask_payload(svg), alloc);
-    // The program's masks are grey images of the colour image's size; any
-    // other mask would misplace or lose the alpha.
-    if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != colour->width ||
-        mask->height != colour->height) {
-        return false;
-    }
+namespace {
 
-    const size_t pixels = static_cast<size_t>(colour->width) * colour->height;
-    rgba->resize(pixels * 4);
-    unsigned char* out = rgba->data();
-    const unsigned char* alpha = mask->components[0].plane;
-    if (colour->component_count == 3) {
-        const unsigned char* rgb = colour->rgb_pixels;
-        for (size_t i = 0; i < pixels; ++i) {
-            out[i * 4] = rgb[i * 3];
-            out[i * 4 + 1] = rgb[i * 3 + 1];
-            out[i * 4 + 2] = rgb[i * 3 + 2];
-            out[i * 4 + 3] = alpha[i];
-        }
-    } else {
-        const unsigned char* grey = colour->components[0].plane;
-        for (size_t i = 0; i < pixels; ++i) {
-            out[i * 4] = out[i * 4 + 1] = out[i * 4 + 2] = grey[i];
-            out[i * 4 + 3] = alpha[i];
-        }
+// The reader's PNG: the signature, IHDR (8-bit RGBA, no interlace), one
+// IDAT holding the zlib stream 78 DA, stored DEFLATE blocks of 65,535 bytes
+// (the last one shorter) and the Adler-32 of the rows, then IEND. Each row
+// is a filter byte 0 and the row's RGBA pixels. It is the file the codec's
+// encoder writes for these settings; built here in place because the
+// encoder would hold the rows three more times on the way.
+constexpr size_t kStoredBlock = 65535;
+constexpr size_t kIdatAt = 8 + 25;             // after the signature and IHDR
+constexpr size_t kBlocksAt = kIdatAt + 8 + 2;  // after the IDAT length and type and the zlib header
+
+struct stored_png {
+    std::vector<unsigned char>* bytes;
+    size_t row_size;  // 1 + 4 x width
+    size_t rows_size;  // row_size x height: the data the stored blocks carry
+};
+
+inline void put32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// CRC of a chunk's type and data, written after them.
+void seal_chunk(unsigned char* chunk, size_t data_size) {
+    const uLong crc = crc32_z(0L, chunk + 4, 4 + data_size);
+    put32(chunk + 8 + data_size, static_cast<uint32_t>(crc));
+}
+
+// Sizes the buffer and writes everything but the rows and the two checks
+// that depend on them. False when the rows pass what one chunk can hold.
+bool start_png(stored_png* png, unsigned w, unsigned h) {
+    png->row_size = 1 + size_t{w} * 4;
+    png->rows_size = png->row_size * h;
+    const size_t blocks = (png->rows_size - 1) / kStoredBlock + 1;
+    const size_t zlib_size = 2 + png->rows_size + 5 * blocks + 4;
+    if (zlib_size > 2147483647u) return false;
+    std::vector<unsigned char>& b = *png->bytes;
+    b.assign(kBlocksAt - 2 + zlib_size + 4 + 12, 0);
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::memcpy(b.data(), signature, 8);
+    unsigned char* ihdr = b.data() + 8;
+    put32(ihdr, 13);
+    std::memcpy(ihdr + 4, "IHDR", 4);
+    put32(ihdr + 8, w);
+    put32(ihdr + 12, h);
+    ihdr[16] = 8;  // bit depth
+    ihdr[17] = 6;  // RGBA; compression, filter and interlace methods 0
+    seal_chunk(ihdr, 13);
+    unsigned char* idat = b.data() + kIdatAt;
+    put32(idat, static_cast<uint32_t>(zlib_size));
+    std::memcpy(idat + 4, "IDAT", 4);
+    idat[8] = 0x78;
+    idat[9] = 0xDA;
+    unsigned char* block = b.data() + kBlocksAt;
+    for (size_t i = 0, left = png->rows_size; i < blocks; ++i) {
+        const size_t len = left < kStoredBlock ? left : kStoredBlock;
+        const unsigned nlen = static_cast<unsigned>(kStoredBlock - len);
+        block[0] = i + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00
+        block[1] = static_cast<unsigned char>(len);
+        block[2] = static_cast<unsigned char>(len >> 8);
+        block[3] = static_cast<unsigned char>(nlen);
+        block[4] = static_cast<unsigned char>(nlen >> 8);
+        block += 5 + len;
+        left -= len;
     }
-    *w = colour->width;
-    *h = colour->height;
+    unsigned char* iend = b.data() + b.size() - 12;
+    std::memcpy(iend + 4, "IEND", 4);
+    seal_chunk(iend, 0);
     return true;
 }
 
-unsigned svgz_png(const std::vector<unsigned char>& rgba, unsigned w, unsigned h, std::vector<unsigned char>* png) {
-    // 8-bit RGBA as it stands: no colour choice, filter type 0, stored blocks.
-    lodepng::State state;
-    state.info_png.color.colortype = LCT_RGBA;
-    state.info_png.color.bitdepth = 8;
-    state.encoder.auto_convert = 0;
-    state.encoder.filter_strategy = LFS_FIXED_NONE;
-    state.encoder.zlibsettings.btype = 0;
-    state.encoder.zlibsettings.custom_deflate = nullptr;
-    png->clear();
-    return lodepng::encode(*png, rgba, w, h, state, SortParams());
+// Copies n bytes between `row` and the block data at offset `at` of the
+// rows, across block headers.
+template <bool into_png>
+void copy_rows(stored_png* png, size_t at, unsigned char* row, size_t n) {
+    unsigned char* blocks = png->bytes->data() + kBlocksAt;
+    while (n > 0) {
+        const size_t in_block = at % kStoredBlock;
+        const size_t len = n < kStoredBlock - in_block ? n : kStoredBlock - in_block;
+        unsigned char* p = blocks + at + 5 * (at / kStoredBlock + 1);
+        if (into_png) {
+            std::memcpy(p, row, len);
+        } else {
+            std::memcpy(row, p, len);
+        }
+        at += len;
+        row += len;
+        n -= len;
+    }
 }
 
-void read_svgz(const std::string& path, const std::string& png_name, uint64_t in_file_size) {
-    (void)in_file_size;
-    std::string svg;
-    if (!read_gzip_text(path, svgz_max_text, &svg)) return;
-    std::vector<unsigned char> rgba;
-    unsigned w = 0, h = 0;
-    const bool decoded = svgz_to_rgba(svg, &rgba, &w, &h);
-    std::string().swap(svg);
-    if (!decoded) return;
+// The Adler-32 of the rows after the last block, the CRC of the IDAT chunk.
+void finish_png(stored_png* png) {
+    unsigned char* blocks = png->bytes->data() + kBlocksAt;
+    uLong adler = adler32_z(0L, nullptr, 0);
+    size_t at = 0;
+    while (at < png->rows_size) {
+        const size_t len = png->rows_size - at < kStoredBlock ? png->rows_size - at : kStoredBlock;
+        adler = adler32_z(adler, blocks + at + 5 * (at / kStoredBlock + 1), len);
+        at += len;
+    }
+    const size_t blocks_size = png->rows_size + 5 * ((png->rows_size - 1) / kStoredBlock + 1);
+    put32(blocks + blocks_size, static_cast<uint32_t>(adler));
+    seal_chunk(png->bytes->data() + kIdatAt, 2 + blocks_size + 4);
+}
 
-    std::vector<unsigned char> png;
-    if (svgz_png(rgba, w, h, &png) != 0) return;  // nothing is written
-    lodepng::save_file(png, png_name);
+}  // namespace
+
+bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (*alloc)(size_t)) {
+    png_bytes->clear();
+    std::string mask_text = svgz_mask_payload(svg);
+    std::string image_text = svgz_image_payload(svg);
+    std::string().swap(svg);
+
+    jpeg_decoder_ptr colour = decode_payload(std::move(image_text), alloc);
+    if (colour->error != JPEG_OK) return false;
+    const unsigned w = colour->width, h = colour->height;
+    stored_png png = {png_bytes, 0, 0};
+    if (!start_png(&png, w, h)) {
+        png_bytes->clear();
+        return false;
+    }
+    std::vector<unsigned char> row(png.row_size);
+    // The colour: R, G, B of each pixel, or the grey value three times.
+    for (unsigned y = 0; y < h; ++y) {
+        unsigned char* out = row.data() + 1;
+        if (colour->component_count == 3) {
+            const unsigned char* rgb = colour->rgb_pixels + size_t{y} * w * 3;
+            for (unsigned x = 0; x < w; ++x, out += 4, rgb += 3) {
+                out[0] = rgb[0];
+                out[1] = rgb[1];
+                out[2] = rgb[2];
+            }
+        } else {
+            const unsigned char* grey = colour->components[0].plane + size_t{y} * w;
+            for (unsigned x = 0; x < w; ++x, out += 4) out[0] = out[1] = out[2] = grey[x];
+        }
+        copy_rows<true>(&png, y * png.row_size, row.data(), png.row_size);
+    }
+    colour.reset();
+
+    // The alpha: the mask's grey values. The program's masks are grey
+    // images of the colour image's size; any other mask would misplace or
+    // lose the alpha.
+    const jpeg_decoder_ptr mask = decode_payload(std::move(mask_text), alloc);
+    if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != w || mask->height != h) {
+        png_bytes->clear();
+        return false;
+    }
+    for (unsigned y = 0; y < h; ++y) {
+        copy_rows<false>(&png, y * png.row_size, row.data(), png.row_size);
+        const unsigned char* alpha = mask->components[0].plane + size_t{y} * w;
+        for (unsigned x = 0; x < w; ++x) row[4 + size_t{x} * 4] = alpha[x];
+        copy_rows<true>(&png, y * png.row_size, row.data(), png.row_size);
+    }
+    finish_png(&png);
+    return true;
+}
+
+bool read_svgz(const std::string& path, const std::string& png_name) {
+    try {
+        std::string svg;
+        if (!read_gzip_text(path, svgz_max_text, &svg)) return false;
+        std::vector<unsigned char> png;
+        if (!svgz_to_png(std::move(svg), &png)) return false;
+        lodepng::save_file(png, png_name);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;  // nothing has been written
+    }
 }

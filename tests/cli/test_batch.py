@@ -118,7 +118,8 @@ class FileChecks(TempDirTest):
             ([("a.png", png, 0o444)], 1, 0),
             ([("a.png", b"GIF89a" + b"\0" * 100, None)], 1, 0),
             ([("x.png/inner.txt", b"hi", None)], 1, 0),
-            ([("a.svgz", b"\x1f\x8b\x08" + b"\0" * 60, None)], 0, 1),
+            # an SVGZ that cannot be read fails as a PNG that cannot be decoded
+            ([("a.svgz", b"\x1f\x8b\x08" + b"\0" * 60, None)], 1, 0),
             ([("a.svgz", b"<svg>" + b" " * 60, None)], 1, 0),
             ([("a.svgz", png, None)], 0, 1),
             ([("a.PNG", png, None), ("b.Png", png, None)], 0, 1),

@@ -6,7 +6,6 @@
 // byte is read, so the address sanitizer sees any shortfall).
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "tests/fuzz/fuzz_support.h"
 #include "writers/jpeg_decoder.h"
@@ -20,9 +19,10 @@ using fuzz_support::check;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto d = std::make_unique<JpegDecoder>();
+    const jpeg_decoder_ptr d = jpeg_decoder_create();
+    check(d != nullptr);
     d->alloc_hook = bounded_alloc;
-    d->decode(data, static_cast<unsigned>(size));
+    jpeg_decode(d.get(), data, static_cast<unsigned>(size));
     if (d->error != JPEG_OK) return 0;
     check(d->width > 0 && d->height > 0);
     check(uint64_t{d->width} * d->height <= JPEG_MAX_PIXELS);

@@ -19,14 +19,24 @@
 
 namespace {
 
-std::unique_ptr<JpegDecoder> decode(const std::string& jpeg) {
-    auto d = std::make_unique<JpegDecoder>();
-    d->decode(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+jpeg_decoder_ptr new_decoder() {
+    jpeg_decoder_ptr d = jpeg_decoder_create();
+    EXPECT_NE(d, nullptr);
+    return d;
+}
+
+void decode_into(jpeg_decoder* d, const std::string& jpeg) {
+    jpeg_decode(d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+}
+
+jpeg_decoder_ptr decode(const std::string& jpeg) {
+    jpeg_decoder_ptr d = new_decoder();
+    decode_into(d.get(), jpeg);
     return d;
 }
 
 // The decoded image as packed samples (RGB, or grey rows of exactly width).
-std::vector<unsigned char> pixels_of(const JpegDecoder& d) {
+std::vector<unsigned char> pixels_of(const jpeg_decoder& d) {
     if (d.component_count == 3) return {d.rgb_pixels, d.rgb_pixels + size_t(d.width) * d.height * 3};
     return {d.components[0].plane, d.components[0].plane + size_t(d.width) * d.height};
 }
@@ -98,7 +108,7 @@ TEST(JpegIdct, DcOnlyBlockIsFlat) {
 }
 
 TEST(JpegUpsample, KeepsFlatLinesFlat) {
-    for (uint32_t n : {3u, 4u, 5u, 9u}) {
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 9u}) {
         for (int value : {0, 1, 77, 254, 255}) {
             std::vector<unsigned char> line(n, static_cast<unsigned char>(value)), out(2 * n, 0);
             jpeg_upsample_line(line.data(), 1, n, out.data(), 1);
@@ -119,6 +129,26 @@ TEST(JpegUpsample, PutsInnerSamplesAtQuarterPositionsOfARamp) {
     EXPECT_GE(out[0], 8);
     EXPECT_LE(out[0], 16 + 8);
     EXPECT_GE(out[2 * n - 1], 176 - 8);
+}
+
+TEST(JpegUpsample, ShortLinesInterpolateWithoutOvershoot) {
+    // One sample is doubled; two samples give the samples themselves at the
+    // ends and the quarter positions between them.
+    const unsigned char one[1] = {77};
+    unsigned char out[4];
+    jpeg_upsample_line(one, 1, 1, out, 1);
+    EXPECT_EQ(out[0], 77);
+    EXPECT_EQ(out[1], 77);
+    const unsigned char two[2] = {16, 48};
+    jpeg_upsample_line(two, 1, 2, out, 1);
+    const unsigned char want[4] = {16, 24, 40, 48};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out[k], want[k]) << k;
+    // Strided, as the vertical pass reads a column.
+    const unsigned char column[4] = {200, 0, 0, 0};
+    unsigned char down[4 * 2];
+    jpeg_upsample_line(column, 3, 2, down, 2);
+    const unsigned char want_down[4] = {200, 150, 50, 0};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(down[k * 2], want_down[k]) << k;
 }
 
 TEST(JpegUpsample, ClipsOvershootAtSteps) {
@@ -142,12 +172,12 @@ TEST(JpegUpsample, StridedColumnsMatchRows) {
     for (int k = 0; k < 10; ++k) EXPECT_EQ(from_column[k * 2], from_row[k]) << k;
 }
 
-// DHT content run through decodeDHT directly.
-void load_tables(JpegDecoder& d, const std::vector<unsigned char>& content) {
-    d.cursor = content.data();
-    d.bytes_left = static_cast<int32_t>(content.size());
-    d.segment_left = static_cast<int32_t>(content.size());
-    d.decodeDHT();
+// DHT content run through jpeg_decode_dht directly.
+void load_tables(jpeg_decoder* d, const std::vector<unsigned char>& content) {
+    d->cursor = content.data();
+    d->bytes_left = static_cast<int32_t>(content.size());
+    d->segment_left = static_cast<int32_t>(content.size());
+    jpeg_decode_dht(d);
 }
 
 std::vector<unsigned char> dht_table(unsigned char id_byte, std::vector<int> counts, std::vector<unsigned char> symbols) {
@@ -159,15 +189,15 @@ std::vector<unsigned char> dht_table(unsigned char id_byte, std::vector<int> cou
 }
 
 TEST(JpegHuffman, LookupHoldsTheCanonicalCodes) {
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = new_decoder();
     // Two codes of length 2 and one of length 3: 00 -> 5, 01 -> 6, 100 -> 7
     // (canonical codes in order of length, then of symbol position).
     std::vector<unsigned char> content = dht_table(0x01, {0, 2, 1}, {5, 6, 7});
     const std::vector<unsigned char> ac = dht_table(0x11, {1}, {0x42});
     content.insert(content.end(), ac.begin(), ac.end());
-    load_tables(*d, content);
+    load_tables(d.get(), content);
     ASSERT_EQ(d->error, JPEG_OK);
-    const JpegHuffmanEntry* dc1 = d->huffman_lookup[1];
+    const jpeg_huffman_entry* dc1 = d->huffman_lookup[1];
     for (uint32_t i : {0u, 1u, 0x3FFFu}) EXPECT_TRUE(dc1[i].length == 2 && dc1[i].symbol == 5) << i;
     for (uint32_t i : {0x4000u, 0x7FFFu}) EXPECT_TRUE(dc1[i].length == 2 && dc1[i].symbol == 6) << i;
     for (uint32_t i : {0x8000u, 0x9FFFu}) EXPECT_TRUE(dc1[i].length == 3 && dc1[i].symbol == 7) << i;
@@ -198,8 +228,8 @@ TEST(JpegHuffman, RefusesMalformedTables) {
         {"id 3", dht_table(0x13, {1}, {1}), JPEG_UNSUPPORTED},
     };
     for (const table_case& c : cases) {
-        auto d = std::make_unique<JpegDecoder>();
-        load_tables(*d, c.content);
+        jpeg_decoder_ptr d = new_decoder();
+        load_tables(d.get(), c.content);
         EXPECT_EQ(d->error, c.error) << c.what;
     }
 }
@@ -226,10 +256,10 @@ TEST(JpegBits, StuffingMarkersAndTheEnd) {
         {"FF before another marker", {0xFF, 0xC4}, {8}, {0xFF}, JPEG_SYNTAX},
     };
     for (const bits_case& c : cases) {
-        auto d = std::make_unique<JpegDecoder>();
+        jpeg_decoder_ptr d = new_decoder();
         d->cursor = c.data.data();
         d->bytes_left = static_cast<int32_t>(c.data.size());
-        for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(d->getBits(c.reads[i]), c.want[i]) << c.what << " read " << i;
+        for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(jpeg_get_bits(d.get(), c.reads[i]), c.want[i]) << c.what << " read " << i;
         EXPECT_EQ(d->error, c.error) << c.what;
     }
 }
@@ -322,12 +352,43 @@ TEST(JpegDecoderImage, ColourConversionOfPureColours) {
     }
 }
 
-TEST(JpegDecoderImage, TinySubsampledPlanesAreRefused) {
-    // Chroma of 4:2:0 at width 4 is 2 samples wide, too narrow for the
-    // upsampling filter.
-    EXPECT_EQ(decode(sample_jpeg(4, 16, settings(3, 2, 2)))->error, JPEG_UNSUPPORTED);
-    EXPECT_EQ(decode(sample_jpeg(16, 4, settings(3, 2, 2)))->error, JPEG_UNSUPPORTED);
-    EXPECT_EQ(decode(sample_jpeg(5, 5, settings(3, 2, 2)))->error, JPEG_OK);
+// Images of 1 to 9 pixels a side in every subsampling, so chroma planes of
+// one or two samples across or down: they decode like libjpeg's. The
+// colour is one hue over a brightness ramp, so the chroma planes are flat
+// and the two decoders' different upsampling filters cannot differ; any
+// sample read from the wrong place or never decoded shows.
+TEST(JpegDecoderImage, TinySubsampledImagesMatchLibjpeg) {
+    const int factors[][2] = {{2, 2}, {2, 1}, {1, 2}, {4, 1}};
+    for (const auto& f : factors) {
+        for (int w = 1; w <= 9; ++w) {
+            for (int h = 1; h <= 9; ++h) {
+                std::vector<unsigned char> pixels;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        const int ramp = 8 * x + 6 * y;
+                        pixels.insert(pixels.end(), {static_cast<unsigned char>(90 + ramp),
+                                                     static_cast<unsigned char>(40 + ramp),
+                                                     static_cast<unsigned char>(60 + ramp)});
+                    }
+                }
+                const std::string jpeg = reference_encode(pixels, w, h, settings(3, f[0], f[1], 0, 95));
+                std::vector<unsigned char> want;
+                int rw = 0, rh = 0, comps = 0;
+                ASSERT_TRUE(reference_decode(jpeg, &want, &rw, &rh, &comps));
+                auto d = decode(jpeg);
+                const std::string what = std::to_string(f[0]) + "x" + std::to_string(f[1]) + " sampling, " +
+                                         std::to_string(w) + " x " + std::to_string(h);
+                ASSERT_EQ(d->error, JPEG_OK) << what;
+                ASSERT_EQ(d->width, uint32_t(w)) << what;
+                ASSERT_EQ(d->height, uint32_t(h)) << what;
+                const std::vector<unsigned char> got = pixels_of(*d);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                int worst = 0;
+                for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+                EXPECT_LE(worst, 2) << what;
+            }
+        }
+    }
 }
 
 // Malformed and unsupported files: a baseline 4:2:0 sample with one change.
@@ -421,10 +482,10 @@ TEST(JpegDecoderErrors, CapsTheFrameSizeBeforeAllocating) {
     std::string j = base_sample();
     const size_t sof = segment_offset(j, 0xC0);
     for (int i = 5; i <= 8; ++i) j[sof + i] = static_cast<char>(0xFF);
-    auto d = std::make_unique<JpegDecoder>();
+    jpeg_decoder_ptr d = new_decoder();
     d->alloc_hook = counting_alloc;
     allocations = 0;
-    d->decode(reinterpret_cast<const unsigned char*>(j.data()), static_cast<unsigned>(j.size()));
+    decode_into(d.get(), j);
     EXPECT_EQ(d->error, JPEG_UNSUPPORTED);
     EXPECT_EQ(allocations, 0);
 }
@@ -523,7 +584,7 @@ TEST(JpegDecoder, KeepsAPendingResultAndDecodesNothingMore) {
     ASSERT_EQ(d->error, JPEG_OK);
     d->error = JPEG_SYNTAX;
     const std::string other = sample_jpeg(8, 8, settings(1, 1, 1));
-    d->decode(reinterpret_cast<const unsigned char*>(other.data()), static_cast<unsigned>(other.size()));
+    decode_into(d.get(), other);
     EXPECT_EQ(d->error, JPEG_SYNTAX);
     EXPECT_EQ(d->width, 24u);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/sjpeg/sjpeg.h"
+#include "libs/data/lodepng/lodepng.h"
+#include "libs/data/lodepng/sort_palette.h"
 #include "tests/codec/test_support.h"
 #include "tests/writers/libjpeg_reference.h"
 #include "writers/jpeg.h"
@@ -166,31 +168,65 @@ std::string jpeg_of(int w, int h, int components) {
     return reference_encode(smooth_picture(w, h, components), w, h, s);
 }
 
-TEST(SvgzToRgba, JoinsColourAndMask) {
+// The reader's PNG of an SVG text, read back by libpng as RGBA.
+codec_test::Reference read_back(const std::string& svg) {
+    std::vector<unsigned char> png;
+    EXPECT_TRUE(svgz_to_png(svg, &png));
+    return codec_test::libpng_read(png);
+}
+
+TEST(SvgzToPng, JoinsColourAndMask) {
     const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
-    std::vector<unsigned char> rgba;
-    unsigned w = 0, h = 0;
-    ASSERT_TRUE(svgz_to_rgba(svgz_text(20, 12, b64(mask), b64(colour)), &rgba, &w, &h));
-    ASSERT_EQ(w, 20u);
-    ASSERT_EQ(h, 12u);
+    const codec_test::Reference got = read_back(svgz_text(20, 12, b64(mask), b64(colour)));
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.w, 20u);
+    ASSERT_EQ(got.h, 12u);
+    EXPECT_EQ(got.colortype, 6u);
+    EXPECT_EQ(got.bitdepth, 8u);
     std::vector<unsigned char> rgb, grey;
     int rw, rh, rc;
     ASSERT_TRUE(reference_decode(colour, &rgb, &rw, &rh, &rc));
     ASSERT_TRUE(reference_decode(mask, &grey, &rw, &rh, &rc));
     for (size_t i = 0; i < 20 * 12; ++i) {
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgba[i * 4 + c], rgb[i * 3 + c], 3) << i;
-        EXPECT_NEAR(rgba[i * 4 + 3], grey[i], 2) << i;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.rgba[i * 4 + c], rgb[i * 3 + c], 3) << i;
+        EXPECT_NEAR(got.rgba[i * 4 + 3], grey[i], 2) << i;
     }
     // A grey colour image gives R = G = B.
-    ASSERT_TRUE(svgz_to_rgba(svgz_text(20, 12, b64(mask), b64(mask)), &rgba, &w, &h));
+    const codec_test::Reference grey_image = read_back(svgz_text(20, 12, b64(mask), b64(mask)));
+    ASSERT_TRUE(grey_image.ok) << grey_image.error;
     for (size_t i = 0; i < 20 * 12; ++i) {
-        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 1]);
-        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 2]);
-        EXPECT_EQ(rgba[i * 4], rgba[i * 4 + 3]);
+        EXPECT_EQ(grey_image.rgba[i * 4], grey_image.rgba[i * 4 + 1]);
+        EXPECT_EQ(grey_image.rgba[i * 4], grey_image.rgba[i * 4 + 2]);
+        EXPECT_EQ(grey_image.rgba[i * 4], grey_image.rgba[i * 4 + 3]);
     }
 }
 
-TEST(SvgzToRgba, RefusesWhatWouldLoseOrMisplaceTheImage) {
+// The reader's PNG is, byte for byte, the file the codec's encoder makes of
+// the same pixels as 8-bit RGBA with filter type 0 and stored blocks: one
+// block, several, rows that cross a block's end, a row longer than a block,
+// rows that fill one and two blocks exactly (17 x 3855 = 65535 bytes).
+TEST(SvgzToPng, IsTheCodecsFileOfThePixels) {
+    const int sizes[][2] = {{1, 1}, {20, 12}, {200, 100}, {16384, 2}, {3, 7000}, {4, 3855}, {4, 7710}};
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        std::vector<unsigned char> png;
+        ASSERT_TRUE(svgz_to_png(svgz_text(w, h, b64(jpeg_of(w, h, 1)), b64(jpeg_of(w, h, 3))), &png)) << w;
+        const codec_test::Reference got = codec_test::libpng_read(png);
+        ASSERT_TRUE(got.ok) << got.error;
+        lodepng::State state;
+        state.info_png.color.colortype = LCT_RGBA;
+        state.info_png.color.bitdepth = 8;
+        state.encoder.auto_convert = 0;
+        state.encoder.filter_strategy = LFS_FIXED_NONE;
+        state.encoder.zlibsettings.btype = 0;
+        state.encoder.zlibsettings.custom_deflate = nullptr;
+        std::vector<unsigned char> codec;
+        ASSERT_EQ(lodepng::encode(codec, got.rgba, got.w, got.h, state, SortParams()), 0u);
+        EXPECT_TRUE(png == codec) << w << " x " << h;
+    }
+}
+
+TEST(SvgzToPng, RefusesWhatWouldLoseOrMisplaceTheImage) {
     const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
     struct reader_case {
         const char* what;
@@ -210,10 +246,9 @@ TEST(SvgzToRgba, RefusesWhatWouldLoseOrMisplaceTheImage) {
         {"empty text", ""},
     };
     for (const reader_case& c : cases) {
-        std::vector<unsigned char> rgba(7);
-        unsigned w = 1, h = 1;
-        EXPECT_FALSE(svgz_to_rgba(c.svg, &rgba, &w, &h)) << c.what;
-        EXPECT_TRUE(rgba.empty()) << c.what;
+        std::vector<unsigned char> png(7);
+        EXPECT_FALSE(svgz_to_png(c.svg, &png)) << c.what;
+        EXPECT_TRUE(png.empty()) << c.what;
     }
 }
 
@@ -223,18 +258,19 @@ using SvgzReader = TempDir;
 
 struct reader_job {
     std::string in, out;
+    bool read;
 };
 
 void* run_reader(void* arg) {
-    const reader_job* job = static_cast<const reader_job*>(arg);
-    read_svgz(job->in, job->out, 0);
+    reader_job* job = static_cast<reader_job*>(arg);
+    job->read = read_svgz(job->in, job->out);
     return nullptr;
 }
 
 TEST_F(SvgzReader, RunsOnASmallStack) {
     const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
     write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(mask), b64(colour))));
-    reader_job job{path("a.svgz"), path("a-svgz.png")};
+    reader_job job{path("a.svgz"), path("a-svgz.png"), false};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 512 * 1024);
@@ -242,14 +278,16 @@ TEST_F(SvgzReader, RunsOnASmallStack) {
     ASSERT_EQ(pthread_create(&thread, &attr, run_reader, &job), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.read);
     EXPECT_TRUE(exists(path("a-svgz.png")));
 }
 
-TEST_F(SvgzReader, WritesNothingForAFileItCannotRead) {
+TEST_F(SvgzReader, ReportsAFileItCannotReadAndWritesNothing) {
     const std::string colour = jpeg_of(20, 12, 3);
     write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(jpeg_of(10, 6, 1)), b64(colour))));
-    read_svgz(path("a.svgz"), path("a-svgz.png"), 0);
+    EXPECT_FALSE(read_svgz(path("a.svgz"), path("a-svgz.png")));
     EXPECT_FALSE(exists(path("a-svgz.png")));
+    EXPECT_FALSE(read_svgz(path("missing.svgz"), path("missing-svgz.png")));
 }
 
 // The writers write the quality they used back into the options.

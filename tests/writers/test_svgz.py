@@ -39,6 +39,25 @@ def svgz_of(mask_jpeg, colour_jpeg, w, h):
     return gzip.compress(text.encode())
 
 
+def zero_scan_jpeg(w, h):
+    """A grey baseline JPEG whose every block has DC difference 0 and no AC
+    coefficient: with one-bit codes for both, its scan is all zero bits, a
+    few bytes per thousand blocks, and it decodes to grey 128."""
+    blocks = ((w + 7) // 8) * ((h + 7) // 8)
+    one_code = b"\x01" + b"\x00" * 15 + b"\x00"  # one code of length 1, symbol 0
+    return (b"\xff\xd8" + b"\xff\xdb\x00\x43\x00" + b"\x01" * 64 +
+            b"\xff\xc0" + struct.pack(">HBHHB", 11, 8, h, w, 1) + b"\x01\x11\x00" +
+            b"\xff\xc4\x00\x14\x00" + one_code + b"\xff\xc4\x00\x14\x10" + one_code +
+            b"\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00" + b"\x00" * ((2 * blocks + 7) // 8) + b"\xff\xd9")
+
+
+def stored_png_size(w, h):
+    """The size of the reader's PNG: signature, IHDR, IDAT with the zlib
+    header, stored blocks of 65535 bytes and Adler-32, IEND."""
+    rows = (1 + 4 * w) * h
+    return 8 + 25 + 12 + 2 + rows + 5 * ((rows - 1) // 65535 + 1) + 4 + 12
+
+
 class SvgzTest(TempDirTest):
     def convert(self, image, *options, name="a"):
         """NAME.png through varpi with the options; the .svgz bytes or None."""
@@ -182,6 +201,31 @@ class Reader(SvgzTest):
                 # And close to the original picture.
                 self.assertLess(max_difference(back.getchannel("A"), source.getchannel("A")), 10)
 
+    def test_round_trip_of_every_small_size(self):
+        # Chroma planes of one or two samples across or down (subsampled
+        # images up to 4 pixels a side) read back like every other size.
+        sizes = [(w, h) for w in range(1, 10) for h in range(1, 10)]
+        for jsample in (0, 1, 2, 3):
+            with self.subTest(jsample=jsample):
+                pngs = []
+                for w, h in sizes:
+                    name = "s%d-%dx%d" % (jsample, w, h)
+                    self.write(name + ".png", png_bytes(photo(w, h, alpha_ramp)))
+                    pngs.append(self.path(name + ".png"))
+                status, out = run(["-svgz=90", "-force", "-jsample=%d" % jsample] + pngs)
+                self.assertEqual(status, 0, out)
+                status, out = run([p[:-4] + ".svgz" for p in pngs])
+                self.assertEqual(status, 0, out)
+                for (w, h), p in zip(sizes, pngs):
+                    _, _, _, mask, colour = self.parts(self.read(p[:-4] + ".svgz"))
+                    back = pillow(self.read(p[:-4] + "-svgz.png"))
+                    self.assertEqual((back.mode, back.size), ("RGBA", (w, h)))
+                    self.assertLess(max_difference(back.getchannel("A"), djpeg(mask)), 3, (w, h))
+                    # Subsampled chroma is upsampled by another filter than
+                    # libjpeg's.
+                    limit = 3 if jsample in (0, 3) else 16
+                    self.assertLess(max_difference(back.convert("RGB"), djpeg(colour).convert("RGB")), limit, (w, h))
+
     def test_png_is_rgba_when_every_alpha_is_255(self):
         mask = cjpeg(Image.new("L", (16, 8), 255), "-quality", "92", "-grayscale")
         colour = cjpeg(photo(16, 8), "-quality", "90")
@@ -189,29 +233,68 @@ class Reader(SvgzTest):
         self.assertEqual(ihdr(png)[3], 6)
         self.assertEqual(set(pillow(png).getchannel("A").tobytes()), {255})
 
-    def test_files_it_cannot_read_write_nothing(self):
+    def test_files_it_cannot_read_fail_and_write_nothing(self):
+        # As a PNG that cannot be decoded: status 1, nothing written, nothing
+        # counted.
         colour = cjpeg(photo(16, 8), "-quality", "90")
         mask = cjpeg(Image.new("L", (16, 8), 200), "-quality", "92", "-grayscale")
         good = svgz_of(mask, colour, 16, 8)
+        sof = colour.index(b"\xff\xc0")
+        huge_frame = colour[:sof + 5] + b"\xff\xff\xff\xff" + colour[sof + 9:]  # 65535 x 65535
+        zeros = zero_scan_jpeg(16000, 16000)
         cases = [
-            ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8)),
-            ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8)),
-            ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8)),
-            ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'"))),
-            ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8)),
-            ("mask in colour", svgz_of(colour, colour, 16, 8)),
-            ("gzip stream cut short", good[:len(good) - 30]),
+            ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8), None),
+            ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8), None),
+            ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8), None),
+            ("colour frame of 65535 x 65535", svgz_of(mask, huge_frame, 16, 8), None),
+            ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'")), None),
+            ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8), None),
+            ("mask in colour", svgz_of(colour, colour, 16, 8), None),
+            ("gzip stream cut short", good[:len(good) - 30], None),
             ("gzip CRC wrong", good[:-8] + struct.pack("<I", (zlib.crc32(gzip.decompress(good)) + 1) & 0xFFFFFFFF)
-             + good[-4:]),
-            ("not an SVG", gzip.compress(bytes(range(256)) * 4)),
+             + good[-4:], None),
+            ("gzip garbage", b"\x1f\x8b\x08" + bytes(range(256)) * 4, None),
+            ("not an SVG", gzip.compress(bytes(range(256)) * 4), None),
+            # 16000 x 16000: planes of 256 MB, a PNG of 1 GB.
+            ("memory runs out", svgz_of(zeros, zeros, 16000, 16000), 400 << 20),
         ]
-        for what, data in cases:
+        for what, data, memory in cases:
             with self.subTest(what):
-                status, png = self.read_back(data)
-                self.assertEqual(status, 0)
-                self.assertIsNone(png)
+                self.write("a.svgz", data)
+
+                def limit_memory(memory=memory):
+                    if memory:
+                        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+                p = subprocess.run([VARPI, self.path("a.svgz")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, preexec_fn=limit_memory, timeout=300,
+                                   env=dict(os.environ, MALLOC_ARENA_MAX="2"))
+                out = p.stdout.decode()
+                self.assertEqual(p.returncode, 1, out + p.stderr.decode())
+                self.assertNotIn("1 file", out)  # not counted
+                self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         status, png = self.read_back(good)
+        self.assertEqual(status, 0)
         self.assertIsNotNone(png)
+
+    def test_peak_memory_stays_near_the_image(self):
+        # Two zero-scan JPEGs of 6000 x 6000 in a few kilobytes: the PNG
+        # written is 144 MB. The reader holds it once, beside one decoded
+        # plane at a time; a full RGBA copy, or the encoder's copies of the
+        # rows, would pass the bound.
+        w = h = 6000
+        jpeg = zero_scan_jpeg(w, h)
+        self.write("a.svgz", svgz_of(jpeg, jpeg, w, h))
+        p = subprocess.Popen([VARPI, self.path("a.svgz")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(p.returncode, 0)
+        size = os.path.getsize(self.path("a-svgz.png"))
+        self.assertEqual(size, stored_png_size(w, h))
+        self.assertLess(usage.ru_maxrss * 1024, size * 3 // 2 + (40 << 20))
+        back = pillow(self.read("a-svgz.png"))
+        self.assertEqual(back.getextrema(), ((128, 128),) * 4)
 
     def test_gzip_bomb_stops_early(self):
         # 8 GiB of zeros in repeated 64 MiB members, about 8 MB on disk. The
@@ -228,7 +311,7 @@ class Reader(SvgzTest):
         p = subprocess.run([VARPI, self.path("a.svgz")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, preexec_fn=limit_memory, timeout=300,
                            env=dict(os.environ, MALLOC_ARENA_MAX="2"))
-        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.returncode, 1, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)
 
