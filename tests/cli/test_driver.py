@@ -10,12 +10,21 @@ import subprocess
 import unittest
 import zlib
 
-from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
-                 idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
+from PIL import Image
+
+from e2e import (PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types,
+                 filter_types, idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
 REENCODES = {"-qflate=1", "-qflate=2", "-inflate"}
+
+
+def pillow_rgba(path):
+    """(width, height, RGBA bytes) by Pillow."""
+    with Image.open(path) as im:
+        im.load()
+        return im.width, im.height, im.convert("RGBA").tobytes()
 
 
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
@@ -233,6 +242,23 @@ class ReencodeSetups(TempDirTest):
                 status, out = run(options + [path])
                 self.assertEqual(status, 0, out)
                 self.assertEqual(decode_raw(path), samples)
+
+    def test_palette_indices_past_the_palette_fail_the_decoding_roads(self):
+        # The pixels whose index has no palette entry have no colour: every
+        # road that works on the decoded image fails the file and touches
+        # nothing (the re-encodes above keep the indices as they are).
+        with open(os.path.join(SOURCE_DIR, "tests", "data", "codec", "palette-indices-past-plte.png"), "rb") as f:
+            png = f.read()
+        for options in ([], ["-force"], ["-pre"], ["-psorting=0"], ["-reset"], ["-pngbr"], ["-alpha", "-force"],
+                        ["-webpl"], ["-jpeg=80"]):
+            with self.subTest(options=options):
+                self.tearDown()
+                self.setUp()
+                path = self.write("p.png", png)
+                status, out = run(options + [path])
+                self.assertEqual(status, 1, out)
+                self.assertEqual(os.listdir(self.dir), ["p.png"])
+                self.assertEqual(self.read("p.png"), png)
 
     def test_reset_writes_unfiltered_stored_rgba(self):
         png = self.filtered_png()
