@@ -129,6 +129,8 @@ bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned
     } else if (flags.alpha) {
         scan_rgba(pixels, w, h, &flags);
         state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        // An alpha channel has 8 or 16 bits; a 1, 2 or 4-bit input gets 8.
+        if (state.info_png.color.bitdepth < 8) state.info_png.color.bitdepth = 8;
         state.encoder.auto_convert = 0;
     }
     return false;

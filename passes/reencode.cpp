@@ -34,6 +34,8 @@ void reset_optimization(std::vector<unsigned char>&, unsigned, unsigned, lodepng
                         file_flags* flags) {
     state->encoder.filter_strategy = LFS_FIXED_NONE;
     state->info_png.color.colortype = LCT_RGBA;
+    // RGBA has 8 or 16 bits per sample; a 1, 2 or 4-bit input gets 8.
+    if (state->info_png.color.bitdepth < 8) state->info_png.color.bitdepth = 8;
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
     flags->force = 1;

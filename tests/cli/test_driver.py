@@ -106,19 +106,6 @@ class KeepOrDrop(TempDirTest):
         self.assertEqual(self.read("a.png"), png)
         self.assertSummary(out, 1)
 
-    def test_failed_encode_writes_nothing_even_when_forced(self):
-        # "-alpha" on a 1-bit palette image asks for grey with alpha at 1 bit,
-        # which the encoder refuses.
-        palette = b"\x00\x00\x00\xff\xff\xff"
-        rows = [bytes([0b10101010, 0b01010101])] * 16
-        raw = b"".join(b"\x00" + r for r in rows)
-        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 1, 3, 0, 0, 0)) +
-               chunk(b"PLTE", palette) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-        self.write("p.png", png)
-        status, _ = run(["-alpha", "-force", self.path("p.png")])
-        self.assertEqual(status, 0)
-        self.assertEqual(self.read("p.png"), png)
-
     def test_growth_is_subtracted_from_the_savings(self):
         # Stored blocks ("-nodeflate -force"): a few-colour image in stored
         # blocks shrinks to a palette, a smooth image of many colours that
@@ -148,6 +135,40 @@ class KeepOrDrop(TempDirTest):
         run(["-nodeflate", "-force", self.path("a.png")])
         self.assertEqual(os.stat(self.path("a.png")).st_mode & 0o777, 0o640)
         self.assertEqual([f for f in os.listdir(self.dir)], ["a.png"])
+
+
+@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
+class LowDepthAlpha(TempDirTest):
+    def test_alpha_and_reset_write_8_bit_samples_with_alpha(self):
+        # 1, 2 and 4-bit palette and grey images: "-alpha" gives grey with
+        # alpha (grey images) or RGBA, "-reset" RGBA, both at 8 bits and with
+        # the input's pixels. The outputs are read by Pillow, the inputs by
+        # libpng: Pillow takes the tRNS key of a 1, 2 or 4-bit grey image as
+        # an 8-bit value (tbbn0g04.png).
+        low = []
+        for src in suite_files(corrupt=False):
+            with open(src, "rb") as f:
+                if ihdr(f.read())[2] < 8:
+                    low.append(src)
+        self.assertGreater(len(low), 30)
+        for options in (["-alpha", "-force"], ["-reset"]):
+            for src in low:
+                name = os.path.basename(src)
+                with self.subTest(options=options, image=name):
+                    path = self.path(name)
+                    shutil.copyfile(src, path)
+                    before = decode_rgba(path)
+                    status, out = run(options + [path])
+                    self.assertEqual(status, 0, out)
+                    after = pillow_rgba(path)
+                    self.assertTrue(same_pixels(before, after))
+                    grey = all(after[2][i] == after[2][i + 1] == after[2][i + 2]
+                               for i in range(0, len(after[2]), 4) if after[2][i + 3])
+                    colour_type = 4 if options[0] == "-alpha" and grey else 6
+                    self.assertEqual(ihdr(self.read(name))[2:4], (8, colour_type))
+                    check = subprocess.run(["pngcheck", "-q", path], stdout=subprocess.PIPE)
+                    self.assertEqual(check.returncode, 0, check.stdout)
+                    os.remove(path)
 
 
 class Pngbr(TempDirTest):
