@@ -87,14 +87,17 @@ uint64_t existing_size(const std::string& name) {
 }
 
 // The whole PNG as one brotli stream, written when it is smaller than an
-// existing ".pngbr" file or, when there is none, than the input.
+// existing ".pngbr" file or, when there is none, than the input. `level` is
+// the compression level the file started with: the pre-optimisation pass
+// lowers the flags' level to 0 so that the PNG inside is stored, and the
+// strongest level ("-s4") asks for brotli's strongest quality.
 void write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
-                 const file_flags& f) {
+                 unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) return;
     std::vector<unsigned char> stream(capacity);
     size_t size = capacity;
-    const int quality = f.level == 5 ? 11 : 10;
+    const int quality = level == 5 ? 11 : 10;
     if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
                                stream.data())) {
         return;
@@ -254,6 +257,7 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     zopfli_encode_settings engine;
 
     bool encode_now = false;  // straight to the encode, past the engine choice
+    const unsigned start_level = flags.level;
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
@@ -273,7 +277,7 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::done;
 
     if (flags.pngbr) {
-        write_pngbr(out_png, out_name, in_size, flags);
+        write_pngbr(out_png, out_name, in_size, start_level);
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
     }

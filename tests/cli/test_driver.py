@@ -191,6 +191,18 @@ class Pngbr(TempDirTest):
         saved = len(png) - os.path.getsize(packed)
         self.assertIn("1 file => %sB" % size_text(saved), out)
 
+    def test_strongest_level_packs_at_quality_11(self):
+        # "-s4": the PNG inside is packed as the brotli tool packs it at
+        # quality 11 with a 4 MiB window; the other levels use quality 10.
+        rows = [bytes((x * y + x // 3) % 256 for x in range(64 * 4)) for y in range(64)]
+        self.write("a.png", make_png(64, 64, rows))
+        status, out = run(["-pngbr", "-s4", self.path("a.png")])
+        self.assertEqual(status, 0, out)
+        inner = self.brotli_decompress(self.path("a.pngbr"))
+        packed = subprocess.run(["brotli", "-c", "-q", "11", "-w", "22"], input=inner, stdout=subprocess.PIPE,
+                                check=True).stdout
+        self.assertEqual(self.read("a.pngbr"), packed)
+
     def test_pngbr_written_only_when_smaller(self):
         rows = [bytes((x * y) % 256 for x in range(40 * 4)) for y in range(40)]
         self.write("a.png", make_png(40, 40, rows))
