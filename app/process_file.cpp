@@ -285,8 +285,8 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
 }
 
 // The quick passes alone, each rewriting the file in place. The second pass
-// keeps the stream it finds, so its own checks are the only reading of a
-// file that the first pass left alone unread.
+// keeps the stream it finds and checks the chunks and the stream again; its
+// verdict counts for a file that the first pass decoded but left alone.
 png_outcome quick_passes(const std::string& path, file_flags& flags) {
     qflate_outcome q = qflate_pass(path.c_str(), &flags);
     if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {

@@ -327,6 +327,27 @@ class QuickRedeflate(TempDirTest):
         saved = len(png) - len(result)
         self.assertIn("1 file => %sB" % size_text(saved), out)
 
+    def test_damaged_files_fail_on_every_road(self):
+        # Files the decoder refuses, small enough for "-qflate=2" to take
+        # them as already compact: a filter type above 4, and a tRNS with
+        # more entries than the palette.
+        w, h = 200, 200
+        raw = b"".join(bytes([5 if y == 100 else 0]) + bytes(w * 3) for y in range(h))
+        bad_filter = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                      chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+        raw = b"".join(b"\x00" + bytes(x % 2 for x in range(w)) for y in range(h))
+        long_trns = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)) +
+                     chunk(b"PLTE", bytes([255, 0, 0, 0, 0, 255])) + chunk(b"tRNS", b"\xff\x80\x00") +
+                     chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+        for name, png in (("bad-filter", bad_filter), ("long-trns", long_trns)):
+            self.assertLess(len(png), w * h / 3.5)
+            for options in ([], ["-qflate=1"], ["-qflate=2"]):
+                with self.subTest(image=name, options=options):
+                    path = self.write("a.png", png)
+                    status, out = run(options + [path])
+                    self.assertEqual(status, 1, out)
+                    self.assertEqual(self.read("a.png"), png)
+
 
 if __name__ == "__main__":
     unittest.main()
