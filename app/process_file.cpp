@@ -114,14 +114,17 @@ struct optimised_file_scope {
 };
 
 // The whole PNG as one brotli stream, written when it is smaller than an
-// existing ".pngbr" file or, when there is none, than the input.
+// existing ".pngbr" file or, when there is none, than the input. `level` is
+// the compression level the file started with: the pre-optimisation pass
+// lowers the flags' level to 0 so that the PNG inside is stored, and the
+// strongest level ("-s4") asks for brotli's strongest quality.
 void write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
-                 const file_flags& f) {
+                 unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) return;
     std::vector<unsigned char> stream(capacity);
     size_t size = capacity;
-    const int quality = f.level == 5 ? 11 : 10;
+    const int quality = level == 5 ? 11 : 10;
     if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
                                stream.data())) {
         return;
@@ -156,6 +159,8 @@ bool steer_final_encode(std::vector<unsigned char>& pixels, unsigned w, unsigned
     } else if (flags.alpha) {
         scan_rgba(pixels, w, h, &flags);
         state.info_png.color.colortype = flags.is_gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        // An alpha channel has 8 or 16 bits; a 1, 2 or 4-bit input gets 8.
+        if (state.info_png.color.bitdepth < 8) state.info_png.color.bitdepth = 8;
         state.encoder.auto_convert = 0;
     }
     return false;
@@ -279,6 +284,7 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     zopfli_encode_settings engine;
 
     bool encode_now = false;  // straight to the encode, past the engine choice
+    const unsigned start_level = flags.level;
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
@@ -298,7 +304,7 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::done;
 
     if (flags.pngbr) {
-        write_pngbr(out_png, out_name, in_size, flags);
+        write_pngbr(out_png, out_name, in_size, start_level);
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
     }
@@ -306,8 +312,8 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
 }
 
 // The quick passes alone, each rewriting the file in place. The second pass
-// keeps the stream it finds, so its own checks are the only reading of a
-// file that the first pass left alone unread.
+// keeps the stream it finds and checks the chunks and the stream again; its
+// verdict counts for a file that the first pass decoded but left alone.
 png_outcome quick_passes(const std::string& path, file_flags& flags) {
     qflate_outcome q = qflate_pass(path.c_str(), &flags);
     if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {

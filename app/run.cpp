@@ -22,15 +22,40 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
     if (!fs::is_directory(st)) return false;
 
     // Depth first, a folder's own entry before what it holds; symbolic links
-    // to folders are listed but not followed.
-    fs::recursive_directory_iterator it(word, ec), end;
+    // to folders are listed but not followed. A folder that cannot be read
+    // (opened or listed to its end) is skipped and the walk goes on with
+    // the rest; the run then ends with status 1.
+    bool whole = true;
+    std::vector<fs::directory_iterator> open_folders;
+    fs::directory_iterator top(word, ec);
     if (ec) return false;
-    while (it != end) {
-        files->push_back(it->path().string());
+    open_folders.push_back(top);
+    const fs::directory_iterator end;
+    while (!open_folders.empty()) {
+        fs::directory_iterator& it = open_folders.back();
+        if (it == end) {
+            open_folders.pop_back();
+            continue;
+        }
+        const fs::path entry = it->path();
+        boost::system::error_code status_ec;
+        const bool folder = fs::is_directory(it->symlink_status(status_ec)) && !status_ec;
+        files->push_back(entry.string());
         it.increment(ec);
-        if (ec) return false;  // an unreadable folder ends this walk; the run goes on
+        if (ec) {
+            whole = false;
+            it = end;  // the rest of this folder cannot be listed
+        }
+        if (folder) {
+            fs::directory_iterator inner(entry, ec);
+            if (ec) {
+                whole = false;
+            } else {
+                open_folders.push_back(inner);
+            }
+        }
     }
-    return true;
+    return whole;
 }
 
 bool has_png_extension(const std::string& path) {

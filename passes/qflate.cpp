@@ -212,17 +212,22 @@ qflate_outcome qflate_pass(const char* path, file_flags* flags) {
     std::vector<unsigned char> input;
     if (lodepng::load_file(input, path) != 0) return qflate_outcome::failed;
     lodepng::State state;
-    if (flags->qflate >= 2 && looks_compact(input, state)) return qflate_outcome::unchecked;
+    const bool compact = flags->qflate >= 2 && looks_compact(input, state);
 
     // The image is decoded in its own layout (palette indices, 16-bit
     // samples, colour key) and written back in the same one, so every sample
-    // survives exactly; only the filters and the compression change.
+    // survives exactly; only the filters and the compression change. A file
+    // that already looks compact is decoded too, though not re-encoded: the
+    // second pass checks only the chunks and the stream, and a file the
+    // decoder refuses (a filter type it does not know, a tRNS longer than
+    // the palette) must fail here as it does with "-qflate=1".
     state.decoder.color_convert = 0;
     std::vector<unsigned char> image;
     unsigned w = 0, h = 0;
     const unsigned error = lodepng::decode(image, w, h, state, input);
     if (error == 96) return qflate_outcome::animation;
     if (error != 0) return qflate_outcome::failed;
+    if (compact) return qflate_outcome::unchecked;
     if (!palette_indices_fit(image, w, h, state.info_png.color)) return qflate_outcome::sound;
 
     state.encoder.filter_strategy = LFS_HISTOGRAM;

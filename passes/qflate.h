@@ -18,7 +18,7 @@
 // What a pass learned about the file.
 enum class qflate_outcome {
     sound,      // read whole and in order (whether rewritten or not)
-    unchecked,  // left alone without reading its image data
+    unchecked,  // decoded, but left alone as already compact
     animation,  // an animated PNG: left alone on purpose
     failed,     // damaged, truncated or unreadable: left alone
 };
@@ -26,8 +26,8 @@ enum class qflate_outcome {
 // Re-encodes the image at `path` with the level-77 callback, keeping its
 // colour type, bit depth, palette order and interlacing. With a "-qflate="
 // value of 2 or more, a file smaller than its header's estimate of a
-// well-compressed image is left alone (`unchecked`). A palette image with
-// indices past the end of its palette is left alone as well.
+// well-compressed image is decoded but left alone (`unchecked`). A palette
+// image with indices past the end of its palette is left alone as well.
 qflate_outcome qflate_pass(const char* path, file_flags* flags);
 
 // Re-encodes the image data at `path` from its own LZ77 parse and merges all

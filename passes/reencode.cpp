@@ -24,24 +24,18 @@ void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>
 bool palette_indices_fit(const std::vector<unsigned char>& image, unsigned w, unsigned h,
                          const LodePNGColorMode& mode) {
     if (mode.colortype != LCT_PALETTE) return true;
-    const unsigned bits = mode.bitdepth;
-    if (bits == 0 || bits > 8) return false;
     // Indices are packed without padding between lines, high bits first.
-    const uint64_t pixels = uint64_t{w} * h;
-    if ((pixels * bits + 7) / 8 > image.size()) return false;
-    const unsigned mask = (1u << bits) - 1u;
-    for (uint64_t i = 0; i < pixels; ++i) {
-        const uint64_t bit = i * bits;
-        const unsigned index = (image[bit / 8] >> (8 - bits - bit % 8)) & mask;
-        if (index >= mode.palettesize) return false;
-    }
-    return true;
+    const uint64_t bits = uint64_t{w} * h * mode.bitdepth;
+    if (mode.bitdepth > 8 || (bits + 7) / 8 > image.size()) return false;
+    return lodepng_palette_indices_fit(image.data(), w, h, &mode) != 0;
 }
 
 void reset_optimization(std::vector<unsigned char>&, unsigned, unsigned, lodepng::State* state, SortParams*,
                         file_flags* flags) {
     state->encoder.filter_strategy = LFS_FIXED_NONE;
     state->info_png.color.colortype = LCT_RGBA;
+    // RGBA has 8 or 16 bits per sample; a 1, 2 or 4-bit input gets 8.
+    if (state->info_png.color.bitdepth < 8) state->info_png.color.bitdepth = 8;
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
     flags->force = 1;

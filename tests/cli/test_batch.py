@@ -4,10 +4,12 @@ of each file and the summary."""
 import os
 import pty
 import select
+import shutil
+import subprocess
 import time
 import unittest
 
-from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, make_png, run)
+from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, make_png, run, stored_png)
 
 
 def opaque_png():
@@ -73,6 +75,45 @@ class InputCollection(TempDirTest):
         status, out = run([self.dir])
         self.assertEqual(status, 0)
         self.assertSummary(out, 2)
+
+    def test_unreadable_folder_is_skipped(self):
+        # As an unprivileged user, who cannot list a folder of mode 000. The
+        # walk goes on past it: every other folder is processed, and the run
+        # ends with status 1. The folder listed first is the unreadable one,
+        # so that everything after it in the walk's order counts.
+        os.chmod(self.dir, 0o755)
+        binary = self.path("varpi")
+        shutil.copy2(VARPI, binary)
+        top = self.path("photos")
+        # stored blocks: every processed file is rewritten smaller
+        png = stored_png(32, 32, lambda x, y: bytes((x * 8, y * 8, 0, 255)))
+        for i in range(8):
+            self.write("photos/d%d/a.png" % i, png)
+        folders = os.listdir(top)
+        locked = os.path.join(top, folders[0])
+        prefix = []
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to run as an unprivileged user")
+            for root, dirs, files in os.walk(top):
+                for name in [root] + [os.path.join(root, f) for f in files]:
+                    os.chown(name, 65534, 65534)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot switch to an unprivileged user here (setpriv refused)")
+        before = {f: self.read("photos/%s/a.png" % f) for f in folders}
+        os.chmod(locked, 0)
+        try:
+            p = subprocess.run(prefix + [binary, top], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=600)
+        finally:
+            os.chmod(locked, 0o755)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 1, out)
+        self.assertSummary(out, 7, saving=None)
+        self.assertEqual(self.read("photos/%s/a.png" % folders[0]), before[folders[0]])
+        for f in folders[1:]:
+            self.assertLess(len(self.read("photos/%s/a.png" % f)), len(before[f]), f)
 
     def test_missing_path_among_files(self):
         self.write("a.png", opaque_png())

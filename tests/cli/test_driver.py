@@ -10,12 +10,21 @@ import subprocess
 import unittest
 import zlib
 
-from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
-                 idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
+from PIL import Image
+
+from e2e import (PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types,
+                 filter_types, idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
 REENCODES = {"-qflate=1", "-qflate=2", "-inflate"}
+
+
+def pillow_rgba(path):
+    """(width, height, RGBA bytes) by Pillow."""
+    with Image.open(path) as im:
+        im.load()
+        return im.width, im.height, im.convert("RGBA").tobytes()
 
 
 @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
@@ -97,19 +106,6 @@ class KeepOrDrop(TempDirTest):
         self.assertEqual(self.read("a.png"), png)
         self.assertSummary(out, 1)
 
-    def test_failed_encode_writes_nothing_even_when_forced(self):
-        # "-alpha" on a 1-bit palette image asks for grey with alpha at 1 bit,
-        # which the encoder refuses.
-        palette = b"\x00\x00\x00\xff\xff\xff"
-        rows = [bytes([0b10101010, 0b01010101])] * 16
-        raw = b"".join(b"\x00" + r for r in rows)
-        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 1, 3, 0, 0, 0)) +
-               chunk(b"PLTE", palette) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-        self.write("p.png", png)
-        status, _ = run(["-alpha", "-force", self.path("p.png")])
-        self.assertEqual(status, 0)
-        self.assertEqual(self.read("p.png"), png)
-
     def test_growth_is_subtracted_from_the_savings(self):
         # Stored blocks ("-nodeflate -force"): a few-colour image in stored
         # blocks shrinks to a palette, a smooth image of many colours that
@@ -141,6 +137,40 @@ class KeepOrDrop(TempDirTest):
         self.assertEqual([f for f in os.listdir(self.dir)], ["a.png"])
 
 
+@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
+class LowDepthAlpha(TempDirTest):
+    def test_alpha_and_reset_write_8_bit_samples_with_alpha(self):
+        # 1, 2 and 4-bit palette and grey images: "-alpha" gives grey with
+        # alpha (grey images) or RGBA, "-reset" RGBA, both at 8 bits and with
+        # the input's pixels. The outputs are read by Pillow, the inputs by
+        # libpng: Pillow takes the tRNS key of a 1, 2 or 4-bit grey image as
+        # an 8-bit value (tbbn0g04.png).
+        low = []
+        for src in suite_files(corrupt=False):
+            with open(src, "rb") as f:
+                if ihdr(f.read())[2] < 8:
+                    low.append(src)
+        self.assertGreater(len(low), 30)
+        for options in (["-alpha", "-force"], ["-reset"]):
+            for src in low:
+                name = os.path.basename(src)
+                with self.subTest(options=options, image=name):
+                    path = self.path(name)
+                    shutil.copyfile(src, path)
+                    before = decode_rgba(path)
+                    status, out = run(options + [path])
+                    self.assertEqual(status, 0, out)
+                    after = pillow_rgba(path)
+                    self.assertTrue(same_pixels(before, after))
+                    grey = all(after[2][i] == after[2][i + 1] == after[2][i + 2]
+                               for i in range(0, len(after[2]), 4) if after[2][i + 3])
+                    colour_type = 4 if options[0] == "-alpha" and grey else 6
+                    self.assertEqual(ihdr(self.read(name))[2:4], (8, colour_type))
+                    check = subprocess.run(["pngcheck", "-q", path], stdout=subprocess.PIPE)
+                    self.assertEqual(check.returncode, 0, check.stdout)
+                    os.remove(path)
+
+
 class Pngbr(TempDirTest):
     def brotli_decompress(self, path):
         return subprocess.run(["brotli", "-d", "-c", path], stdout=subprocess.PIPE, check=True).stdout
@@ -160,6 +190,18 @@ class Pngbr(TempDirTest):
         self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), decode_rgba(self.path("inner.png"))))
         saved = len(png) - os.path.getsize(packed)
         self.assertIn("1 file => %sB" % size_text(saved), out)
+
+    def test_strongest_level_packs_at_quality_11(self):
+        # "-s4": the PNG inside is packed as the brotli tool packs it at
+        # quality 11 with a 4 MiB window; the other levels use quality 10.
+        rows = [bytes((x * y + x // 3) % 256 for x in range(64 * 4)) for y in range(64)]
+        self.write("a.png", make_png(64, 64, rows))
+        status, out = run(["-pngbr", "-s4", self.path("a.png")])
+        self.assertEqual(status, 0, out)
+        inner = self.brotli_decompress(self.path("a.pngbr"))
+        packed = subprocess.run(["brotli", "-c", "-q", "11", "-w", "22"], input=inner, stdout=subprocess.PIPE,
+                                check=True).stdout
+        self.assertEqual(self.read("a.pngbr"), packed)
 
     def test_pngbr_written_only_when_smaller(self):
         rows = [bytes((x * y) % 256 for x in range(40 * 4)) for y in range(40)]
@@ -234,6 +276,23 @@ class ReencodeSetups(TempDirTest):
                 self.assertEqual(status, 0, out)
                 self.assertEqual(decode_raw(path), samples)
 
+    def test_palette_indices_past_the_palette_fail_the_decoding_roads(self):
+        # The pixels whose index has no palette entry have no colour: every
+        # road that works on the decoded image fails the file and touches
+        # nothing (the re-encodes above keep the indices as they are).
+        with open(os.path.join(SOURCE_DIR, "tests", "data", "codec", "palette-indices-past-plte.png"), "rb") as f:
+            png = f.read()
+        for options in ([], ["-force"], ["-pre"], ["-psorting=0"], ["-reset"], ["-pngbr"], ["-alpha", "-force"],
+                        ["-webpl"], ["-jpeg=80"]):
+            with self.subTest(options=options):
+                self.tearDown()
+                self.setUp()
+                path = self.write("p.png", png)
+                status, out = run(options + [path])
+                self.assertEqual(status, 1, out)
+                self.assertEqual(os.listdir(self.dir), ["p.png"])
+                self.assertEqual(self.read("p.png"), png)
+
     def test_reset_writes_unfiltered_stored_rgba(self):
         png = self.filtered_png()
         self.write("a.png", png)
@@ -267,6 +326,27 @@ class QuickRedeflate(TempDirTest):
         self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
         saved = len(png) - len(result)
         self.assertIn("1 file => %sB" % size_text(saved), out)
+
+    def test_damaged_files_fail_on_every_road(self):
+        # Files the decoder refuses, small enough for "-qflate=2" to take
+        # them as already compact: a filter type above 4, and a tRNS with
+        # more entries than the palette.
+        w, h = 200, 200
+        raw = b"".join(bytes([5 if y == 100 else 0]) + bytes(w * 3) for y in range(h))
+        bad_filter = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                      chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+        raw = b"".join(b"\x00" + bytes(x % 2 for x in range(w)) for y in range(h))
+        long_trns = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)) +
+                     chunk(b"PLTE", bytes([255, 0, 0, 0, 0, 255])) + chunk(b"tRNS", b"\xff\x80\x00") +
+                     chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+        for name, png in (("bad-filter", bad_filter), ("long-trns", long_trns)):
+            self.assertLess(len(png), w * h / 3.5)
+            for options in ([], ["-qflate=1"], ["-qflate=2"]):
+                with self.subTest(image=name, options=options):
+                    path = self.write("a.png", png)
+                    status, out = run(options + [path])
+                    self.assertEqual(status, 1, out)
+                    self.assertEqual(self.read("a.png"), png)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ const std::map<std::string, unsigned>& expected_refusals() {
         {"apng-two-frames.png", 96},   // animations are left alone
         {"overlong-idat.png", 91},     // stream inflates far beyond the image
         {"huge-header.png", 91},       // stream far shorter than the header says
+        {"palette-indices-past-plte.png", 46},  // two palette entries, indices up to 255
     };
     return table;
 }
@@ -261,14 +262,39 @@ TEST(CodecDecode, PalettesAndKeys) {
     // A later decode starts from fresh PNG facts.
     ASSERT_EQ(lodepng::decode(pixels, w, h, state, grey_png()), 0u);
     EXPECT_EQ(state.info_png.color.palettesize, 0u);
-    // A palette image without PLTE: transparent black at 8 bits, opaque
-    // black at 4 bits.
-    pixels.clear();
-    ASSERT_EQ(lodepng::decode(pixels, w, h, state, make_png(1, 1, 8, 3, {0, 3})), 0u);
-    EXPECT_EQ(pixels, (Bytes{0, 0, 0, 0}));
-    pixels.clear();
-    ASSERT_EQ(lodepng::decode(pixels, w, h, state, make_png(1, 1, 4, 3, {0, 0x30})), 0u);
-    EXPECT_EQ(pixels, (Bytes{0, 0, 0, 255}));
+}
+
+// A palette index without an entry has no colour: such an image does not
+// decode to RGBA (46 at 8 bits, 47 below), while its own layout, indices as
+// they are, still decodes.
+TEST(CodecDecode, IndicesPastThePalette) {
+    const Bytes two = {1, 2, 3, 4, 5, 6};  // two entries
+    struct Case {
+        const char* name;
+        Bytes png;
+        unsigned expected;
+    } cases[] = {
+        {"8 bits, last entry", make_png(2, 1, 8, 3, {0, 0, 1}, {chunk("PLTE", two)}), 0},
+        {"8 bits, one past", make_png(2, 1, 8, 3, {0, 0, 2}, {chunk("PLTE", two)}), 46},
+        {"8 bits, no PLTE", make_png(1, 1, 8, 3, {0, 0}), 46},
+        {"4 bits, last entry", make_png(3, 1, 4, 3, {0, 0x10, 0x00}, {chunk("PLTE", two)}), 0},
+        // the padding bits of a row are no pixel
+        {"4 bits, padding past", make_png(3, 1, 4, 3, {0, 0x10, 0x0f}, {chunk("PLTE", two)}), 0},
+        {"4 bits, one past", make_png(3, 1, 4, 3, {0, 0x10, 0x20}, {chunk("PLTE", two)}), 47},
+        {"1 bit, one entry", make_png(8, 1, 1, 3, {0, 0x01}, {chunk("PLTE", {9, 9, 9})}), 47},
+        {"2 bits, interlaced, one past",
+         make_png(1, 1, 2, 3, {0, 0x80}, {chunk("PLTE", two)}, 1), 47},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes pixels;
+        unsigned w, h;
+        EXPECT_EQ(decode_rgba(c.png, &pixels, &w, &h), c.expected);
+        lodepng::State own;
+        own.decoder.color_convert = 0;
+        pixels.clear();
+        EXPECT_EQ(lodepng::decode(pixels, w, h, own, c.png), 0u);
+    }
 }
 
 TEST(CodecDecode, InterlacedOnePixel) {

@@ -71,6 +71,13 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort,
                 file_flags* opts) {
     const bool lossless = opts->webpl != 0;
+    // WebP holds at most 16383 pixels across and down. The file fails: the
+    // output the user asked for cannot exist, and nothing is written.
+    if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) {
+        opts->status = 1;
+        rgba.clear();
+        return;
+    }
 
     // The palette path: the PNG's palette, in the order of the PNG that
     // `png` holds.
@@ -93,8 +100,8 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
         !WebPConfigExtInit(&config, WEBP_PRESET_DEFAULT, 75.f, webp_abi_version)) {
         return;
     }
-    // Nothing to import, or more than WebP can hold: nothing to write.
-    if (w == 0 || h == 0 || rgba.size() / 4 / w < h || w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) {
+    // Nothing to import: nothing to write.
+    if (w == 0 || h == 0 || rgba.size() / 4 / w < h) {
         rgba.clear();
         return;
     }

@@ -21,7 +21,9 @@
 // with `state` and `sort`), and uses the predictor too when the PNG's
 // scanlines are filtered; "-wpal" is cleared when the image has no palette.
 //
-// `rgba` is emptied, except when the encoder cannot be set up. Nothing is
-// reported: a failed encode writes nothing.
+// `rgba` is emptied, except when the encoder cannot be set up. An image
+// wider or higher than WebP allows (16383 pixels) sets the flags' `status`
+// to 1, so the file fails, and writes nothing; a failed encode writes
+// nothing either.
 void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort, file_flags* opts);

@@ -92,7 +92,10 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
 // (state->info_png.color); *raw is null after an error.
 unsigned lodepng_decode_raw(unsigned char** raw, unsigned* w, unsigned* h, LodePNGState* state,
                             const unsigned char* in, size_t insize);
-// Whether the raw image needs converting to state->info_raw (*convert), or
-// the error that refuses the requested layout. With color_convert 0 the
-// caller takes the PNG's own layout: info_raw becomes a copy of it.
-unsigned lodepng_decode_conversion(LodePNGState* state, bool* convert);
+// Whether the raw image (w x h, from lodepng_decode_raw) needs converting to
+// state->info_raw (*convert), or the error that refuses the requested layout
+// or refuses the conversion: 46 (8 bits) or 47 (fewer) for a palette index
+// past the end of the palette. With color_convert 0 the caller takes the
+// PNG's own layout: info_raw becomes a copy of it.
+unsigned lodepng_decode_conversion(LodePNGState* state, const unsigned char* raw, unsigned w, unsigned h,
+                                   bool* convert);

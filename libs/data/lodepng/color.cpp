@@ -378,6 +378,27 @@ static void write_pixel_rgba8(unsigned char* out, size_t i, const LodePNGColorMo
     }
 }
 
+unsigned lodepng_palette_indices_fit(const unsigned char* in, unsigned w, unsigned h,
+                                     const LodePNGColorMode* mode) {
+    if (mode->colortype != LCT_PALETTE) return 1;
+    const unsigned depth = mode->bitdepth;
+    if (depth == 0 || depth > 8) return 0;
+    const size_t palettesize = mode->palette ? mode->palettesize : 0;
+    // A palette with an entry for every value the depth can hold needs no look.
+    if (palettesize >= (static_cast<size_t>(1) << depth)) return 1;
+    const size_t numpixels = static_cast<size_t>(w) * h;
+    if (depth == 8) {
+        unsigned char largest = 0;
+        for (size_t i = 0; i < numpixels; ++i) largest = in[i] > largest ? in[i] : largest;
+        return numpixels == 0 || largest < palettesize;
+    }
+    for (size_t i = 0; i < numpixels; ++i) {
+        size_t bp = i * depth;
+        if (read_bits(&bp, in, depth) >= palettesize) return 0;
+    }
+    return 1;
+}
+
 unsigned lodepng_convert(unsigned char* out, const unsigned char* in,
                          const LodePNGColorMode* mode_out, const LodePNGColorMode* mode_in,
                          unsigned w, unsigned h) {

@@ -475,7 +475,8 @@ unsigned lodepng_decode_raw(unsigned char** raw, unsigned* w, unsigned* h, LodeP
     return state->error = error;
 }
 
-unsigned lodepng_decode_conversion(LodePNGState* state, bool* convert) {
+unsigned lodepng_decode_conversion(LodePNGState* state, const unsigned char* raw, unsigned w, unsigned h,
+                                   bool* convert) {
     *convert = false;
     if (!state->decoder.color_convert) {
         // The caller takes the PNG's own layout.
@@ -486,6 +487,11 @@ unsigned lodepng_decode_conversion(LodePNGState* state, bool* convert) {
     if (!(mode->colortype == LCT_RGB || mode->colortype == LCT_RGBA) && mode->bitdepth != 8) return 56;
     unsigned error = checkColorValidity(mode->colortype, mode->bitdepth);
     if (error) return error;
+    // A palette index without an entry has no colour to convert to: such an
+    // image is damaged, and any colour made up for it would be written back
+    // as if it were the image's own.
+    const LodePNGColorMode* own = &state->info_png.color;
+    if (!lodepng_palette_indices_fit(raw, w, h, own)) return own->bitdepth == 8 ? 46 : 47;
     *convert = true;
     return 0;
 }
@@ -496,7 +502,7 @@ unsigned lodepng_decode(unsigned char** out, unsigned* w, unsigned* h, LodePNGSt
     unsigned char* raw = nullptr;
     unsigned error = lodepng_decode_raw(&raw, w, h, state, in, insize);
     bool convert = false;
-    if (!error) error = lodepng_decode_conversion(state, &convert);
+    if (!error) error = lodepng_decode_conversion(state, raw, *w, *h, &convert);
     if (error) {
         free(raw);
         return state->error = error;

@@ -15,7 +15,7 @@ unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State
     unsigned char* raw = nullptr;
     unsigned error = lodepng_decode_raw(&raw, &w, &h, &state, in, insize);
     bool convert = false;
-    if (!error) error = lodepng_decode_conversion(&state, &convert);
+    if (!error) error = lodepng_decode_conversion(&state, raw, w, h, &convert);
     if (!error) {
         const size_t old = out.size();
         const size_t size = lodepng_get_raw_size(w, h, &state.info_raw);

@@ -352,6 +352,12 @@ unsigned lodepng_convert(unsigned char* out, const unsigned char* in,
                          const LodePNGColorMode* mode_out, const LodePNGColorMode* mode_in,
                          unsigned w, unsigned h);
 
+// 1 unless the w x h pixels of `in`, in the palette mode `mode` (indices
+// packed as a PNG holds them, without padding between rows), use an index
+// past the end of the palette; 1 for any other colour type.
+unsigned lodepng_palette_indices_fit(const unsigned char* in, unsigned w, unsigned h,
+                                     const LodePNGColorMode* mode);
+
 // The facts about an image on which the encoder's colour choice rests.
 struct LodePNGColorProfile {
     unsigned colored;  // some pixel has R, G, B not all equal
