@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,36 @@ TEST(ToGrayscale, ThreadedSectionsAgreeWithOneSweep) {
         gray_range(&swept, 0, static_cast<uint64_t>(w) * h, mode, 0.299f, 0.587f, 0.114f);
         EXPECT_EQ(threaded, swept) << int(mode);
         EXPECT_NE(threaded, img);
+    }
+}
+
+// The thread starts from `failing_from` on fail with the given exception.
+unsigned failing_from = 0;
+bool fail_with_bad_alloc = false;
+void failing_start(unsigned index) {
+    if (index < failing_from) return;
+    if (fail_with_bad_alloc) throw std::bad_alloc();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(ToGrayscale, ThreadsThatCannotStartLeaveTheirSectionsToTheOthers) {
+    const unsigned w = 400, h = 300;
+    Pixels img(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i * 7 + i / 5);
+    Pixels swept = img;
+    gray_range(&swept, 0, static_cast<uint64_t>(w) * h, 1, 0.299f, 0.587f, 0.114f);
+    for (bool bad_alloc : {false, true}) {
+        for (unsigned from : {0u, 1u, 2u}) {
+            failing_from = from;
+            fail_with_bad_alloc = bad_alloc;
+            test_gray_thread_start = failing_start;
+            Pixels converted = img;
+            lodepng::State state;
+            file_flags f = gray_flags(1, 2);
+            to_grayscale(converted, w, h, &state, &f);
+            test_gray_thread_start = nullptr;
+            EXPECT_EQ(converted, swept) << "threads from " << from << (bad_alloc ? " without memory" : "");
+        }
     }
 }
 
