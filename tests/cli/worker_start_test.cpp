@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/run.h"
 #include "tests/codec/test_support.h"
+#include "tests/support/failing_thread_start.h"
 
 using namespace codec_test;
 
@@ -52,15 +51,6 @@ std::vector<Bytes> run_batch(const std::string& dir, int* status) {
     return files;
 }
 
-// The worker starts from `failing_from` on fail with the given exception.
-unsigned failing_from = 0;
-bool fail_with_bad_alloc = false;
-void failing_start(unsigned index) {
-    if (index < failing_from) return;
-    if (fail_with_bad_alloc) throw std::bad_alloc();
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-}
-
 bool termination_signals_blocked() {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -77,9 +67,9 @@ TEST(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
 
     for (bool bad_alloc : {false, true}) {
         for (unsigned from : {0u, 1u, 2u}) {
-            failing_from = from;
-            fail_with_bad_alloc = bad_alloc;
-            test_worker_start = failing_start;
+            test_support::failing_thread_start_from = from;
+            test_support::failing_thread_start_without_memory = bad_alloc;
+            test_worker_start = test_support::failing_thread_start;
             const std::vector<Bytes> got = run_batch(make_batch(), &status);
             test_worker_start = nullptr;
             const std::string what =

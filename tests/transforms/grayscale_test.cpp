@@ -7,11 +7,10 @@
 
 #include <array>
 #include <cstdint>
-#include <new>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "tests/support/failing_thread_start.h"
 #include "transforms/grayscale.h"
 
 namespace {
@@ -174,15 +173,6 @@ TEST(ToGrayscale, ThreadedSectionsAgreeWithOneSweep) {
     }
 }
 
-// The thread starts from `failing_from` on fail with the given exception.
-unsigned failing_from = 0;
-bool fail_with_bad_alloc = false;
-void failing_start(unsigned index) {
-    if (index < failing_from) return;
-    if (fail_with_bad_alloc) throw std::bad_alloc();
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-}
-
 TEST(ToGrayscale, ThreadsThatCannotStartLeaveTheirSectionsToTheOthers) {
     const unsigned w = 400, h = 300;
     Pixels img(static_cast<size_t>(w) * h * 4);
@@ -191,9 +181,9 @@ TEST(ToGrayscale, ThreadsThatCannotStartLeaveTheirSectionsToTheOthers) {
     gray_range(&swept, 0, static_cast<uint64_t>(w) * h, 1, 0.299f, 0.587f, 0.114f);
     for (bool bad_alloc : {false, true}) {
         for (unsigned from : {0u, 1u, 2u}) {
-            failing_from = from;
-            fail_with_bad_alloc = bad_alloc;
-            test_gray_thread_start = failing_start;
+            test_support::failing_thread_start_from = from;
+            test_support::failing_thread_start_without_memory = bad_alloc;
+            test_gray_thread_start = test_support::failing_thread_start;
             Pixels converted = img;
             lodepng::State state;
             file_flags f = gray_flags(1, 2);
