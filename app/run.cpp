@@ -95,8 +95,8 @@ int run_varpi(int argc, const char* const* argv) {
 
     // An interrupted run removes the temporary files it is writing. The
     // workers (and every thread they start) keep the termination signals
-    // blocked, so the handler always runs here, on the thread that only
-    // waits for them.
+    // blocked, so the handler runs here, on the thread that only waits for
+    // them (unless no worker could be started; see below).
     platform::remove_temp_files_on_termination();
     std::atomic<unsigned long long> next_file_index{0};
     std::vector<std::thread> workers;
