@@ -2,6 +2,8 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "app/process_file.h"
@@ -11,6 +13,10 @@
 #include "platform/signals.h"
 
 namespace fs = boost::filesystem;
+
+#ifdef VARPI_TEST_SEAMS
+void (*test_worker_start)(unsigned index) = nullptr;
+#endif
 
 bool collect_input(const std::string& word, std::vector<std::string>* files) {
     boost::system::error_code ec;
@@ -114,17 +120,34 @@ int run_varpi(int argc, const char* const* argv) {
 
     // An interrupted run removes the temporary files it is writing. The
     // workers (and every thread they start) keep the termination signals
-    // blocked, so the handler always runs here, on the thread that only
-    // waits for them.
+    // blocked, so the handler runs here, on the thread that only waits for
+    // them (unless no worker could be started; see below).
     platform::remove_temp_files_on_termination();
     std::atomic<unsigned long long> next_file_index{0};
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
     const sigset_t old_mask = platform::block_termination_signals();
     for (unsigned t = 0; t < flags.worker_threads; ++t) {
-        workers.emplace_back(file_worker, files, &next_file_index, flags, &run_errors);
+        // A worker the system cannot start (no thread, or no memory for
+        // one) is not needed: the workers already running share the list.
+        try {
+#ifdef VARPI_TEST_SEAMS
+            if (test_worker_start) test_worker_start(t);
+#endif
+            workers.emplace_back(file_worker, files, &next_file_index, flags, &run_errors);
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
     }
     platform::restore_signal_mask(old_mask);
+    // Without a single worker this thread works through the list itself,
+    // with the signals unblocked so that an interrupt still ends the run.
+    // The handler may then run in the middle of one of its writes; the
+    // remover does not wait for a file its own thread is creating, so it
+    // cannot hang there.
+    if (workers.empty()) file_worker(files, &next_file_index, flags, &run_errors);
     for (std::thread& w : workers) w.join();
 
     if (cl.input_words.empty()) {

@@ -27,3 +27,9 @@ uint8_t worker_count();
 
 // The whole program after start-up: returns the exit status.
 int run_varpi(int argc, const char* const* argv);
+
+#ifdef VARPI_TEST_SEAMS
+// Test builds only: called before each file worker is started with its
+// number (0 for the first); it may throw what a failed thread start throws.
+extern void (*test_worker_start)(unsigned index);
+#endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +54,10 @@ void to_grayscale_sections(gray_sections_args* args) {
 }
 
 }  // namespace
+
+#ifdef VARPI_TEST_SEAMS
+void (*test_gray_thread_start)(unsigned index) = nullptr;
+#endif
 
 unsigned choose_gray_color(uint64_t sum_r, uint64_t sum_g, uint64_t sum_b) {
     // Red close to both others (within 5 %) but not the largest still picks
@@ -131,11 +136,18 @@ void to_grayscale(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lode
     gray_sections_args args{&rgba, opts, {q, q, q, n - 3 * q}};
     std::thread team[3];
     if (n >= kThreadedPixels) {
-        for (std::thread& t : team) {
+        // A thread the system cannot start (no thread, or no memory for
+        // one) is not needed: the threads running take its sections.
+        for (unsigned i = 0; i < 3; ++i) {
             try {
-                t = std::thread(to_grayscale_sections, &args);
+#ifdef VARPI_TEST_SEAMS
+                if (test_gray_thread_start) test_gray_thread_start(i);
+#endif
+                team[i] = std::thread(to_grayscale_sections, &args);
             } catch (const std::system_error&) {
-                break;  // no more threads to be had: the others take its sections
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
             }
         }
     }

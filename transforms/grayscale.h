@@ -27,3 +27,10 @@ float linear_luma(float r, float g, float b);
 // Converts the pixels with index first..last-1 of the packed RGBA buffer.
 void gray_range(std::vector<unsigned char>* rgba, uint64_t first, uint64_t last, unsigned char mode, float wR,
                 float wG, float wB);
+
+#ifdef VARPI_TEST_SEAMS
+// Test builds only: called before each thread of the conversion is started
+// with its number (0 for the first); it may throw what a failed thread start
+// throws.
+extern void (*test_gray_thread_start)(unsigned index);
+#endif

@@ -17,8 +17,10 @@
 
 namespace zopfli {
 
+#ifdef VARPI_TEST_SEAMS
 std::atomic<unsigned> zopfli_test_fail_thread_start{0};
 std::atomic<unsigned> zopfli_test_fail_block{0};
+#endif
 
 namespace {
 
@@ -66,9 +68,11 @@ void ParseBlocksThreaded(const Zopflioptions* opts, const unsigned char* in, std
     bool out_of_memory = false;
     for (size_t i = 0; i < nthreads; ++i) {
         try {
+#ifdef VARPI_TEST_SEAMS
             if (zopfli_test_fail_thread_start.load() == i + 1) {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             }
+#endif
             threads.emplace_back(ZopfliBlockWorker, opts, in, &next, end, std::ref(lock));
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
@@ -98,10 +102,12 @@ void ZopfliBlockWorker(Zopflioptions const* opts, unsigned char const* in, Block
                 block = *next;
                 ++*next;
             }
+#ifdef VARPI_TEST_SEAMS
             const unsigned fail_at = zopfli_test_fail_block.load();
             if (fail_at != 0 && static_cast<size_t>(end - block) == fail_at) {
                 throw std::runtime_error("worker failure (test)");
             }
+#endif
             ParseBlockData(opts, in, block);
         }
     } catch (...) {

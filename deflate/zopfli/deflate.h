@@ -64,13 +64,15 @@ unsigned ZopfliBlockParse(const Zopflioptions* opts, const unsigned char* in, si
                           ZopfliLZ77Store* store, unsigned char first_block, const SymbolStats* stats,
                           unsigned finder_flags);
 
-// Test seams for the failure paths of the threaded driver; 0 (the default)
-// disables them. zopfli_test_fail_thread_start = n makes the n-th worker
+#ifdef VARPI_TEST_SEAMS
+// Test builds only: seams for the failure paths of the threaded driver; 0
+// (the default) disables them. zopfli_test_fail_thread_start = n makes the n-th worker
 // start of a call fail as if the system refused a thread;
 // zopfli_test_fail_block = n makes the worker that takes the n-th block
 // counted from the end (1: the last block) fail before parsing it.
 extern std::atomic<unsigned> zopfli_test_fail_thread_start;
 extern std::atomic<unsigned> zopfli_test_fail_block;
+#endif
 
 }  // namespace zopfli
 

@@ -166,20 +166,31 @@ private:
     ZopfliLZ77Store* store_;
 };
 
+// The two hash chains of the parse: about 330 KB, too much for the stack of
+// a worker thread, so they live on the heap. One parse covers a whole chunk
+// of input, so their allocation costs nothing next to filling them.
+struct GreedyChains {
+    uint32_t heads[65536];
+    uint16_t links[ZOPFLI_WINDOW_SIZE];
+    uint32_t heads3[1024];
+    uint16_t links3[1024];
+};
+
 }  // namespace
 
 void ZopfliLZ77Greedy(const Zopflioptions* opts, const unsigned char* in, size_t instart, size_t inend,
                       ZopfliLZ77Store* store) {
     if (instart >= inend) return;
 
-    uint32_t heads[65536];
-    uint16_t links[ZOPFLI_WINDOW_SIZE];
-    uint32_t heads3[1024];
-    uint16_t links3[1024];
-    std::memset(heads, 0, sizeof(heads));
-    std::memset(links, 0xFF, sizeof(links));
-    std::memset(heads3, 0, sizeof(heads3));
-    std::memset(links3, 0xFF, sizeof(links3));
+    GreedyChains* chains = static_cast<GreedyChains*>(ZopfliMalloc(sizeof(GreedyChains)));
+    uint32_t* const heads = chains->heads;
+    uint16_t* const links = chains->links;
+    uint32_t* const heads3 = chains->heads3;
+    uint16_t* const links3 = chains->links3;
+    std::memset(heads, 0, sizeof(chains->heads));
+    std::memset(links, 0xFF, sizeof(chains->links));
+    std::memset(heads3, 0, sizeof(chains->heads3));
+    std::memset(links3, 0xFF, sizeof(chains->links3));
 
     // Main chain: rel = position - (max(instart, 32768) - 65536); insertion
     // starts 32,768 bytes before instart (rel 32,768) or at 0.
@@ -331,6 +342,7 @@ void ZopfliLZ77Greedy(const Zopflioptions* opts, const unsigned char* in, size_t
         pend_dist = dist;
         ++p;
     }
+    std::free(chains);
 }
 
 }  // namespace zopfli

@@ -37,12 +37,6 @@ void ZopfliAppendLZ77Store(const ZopfliLZ77Store* source, ZopfliLZ77Store* dest)
 // Appends one packed entry.
 void ZopfliStoreLitLenDist(uint16_t value, uint8_t dist_byte, ZopfliLZ77Store* store);
 
-// Distance of entry i of a store's dists array in either form (the packed
-// form gives distance symbol + 1); 0 means a literal.
-inline unsigned StoreDist(const void* dists, size_t i, unsigned char packed) {
-    return packed ? static_cast<const uint8_t*>(dists)[i] : static_cast<const uint16_t*>(dists)[i];
-}
-
 // Number of input bytes entry i stands for.
 size_t StoreEntryLength(const uint16_t* litlens, const void* dists, size_t i, unsigned char packed);
 

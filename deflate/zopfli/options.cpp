@@ -1,18 +1,22 @@
 #include "deflate/zopfli/options.h"
 
 namespace zopfli {
+namespace {
 
-const uint32_t zopfli_level_presets[8][7] = {
-    // iterations, tree_search, column 2, split_min_bytes, fixed_try_symbols, fixed_block_max, split_min_symbols
-    {1, 0, 0, 800, 0, 80, 100},       // level 2
-    {1, 1, 0, 2000, 0, 180, 512},     // level 3
-    {2, 1, 0, 2000, 0, 180, 512},     // level 4
-    {8, 1, 1, 1300, 800, 80, 200},    // level 5
-    {8, 1, 1, 1300, 800, 80, 200},    // level 6
-    {13, 1, 1, 1000, 1800, 80, 200},  // level 7
-    {60, 1, 2, 800, 2000, 80, 120},   // level 8
-    {60, 2, 3, 800, 3000, 80, 100},   // level 9
+// The presets by level 2 to 9.
+const uint32_t kLevelPresets[8][6] = {
+    // iterations, tree_search, split_min_bytes, fixed_try_symbols, fixed_block_max, split_min_symbols
+    {1, 0, 800, 0, 80, 100},       // level 2
+    {1, 1, 2000, 0, 180, 512},     // level 3
+    {2, 1, 2000, 0, 180, 512},     // level 4
+    {8, 1, 1300, 800, 80, 200},    // level 5
+    {8, 1, 1300, 800, 80, 200},    // level 6
+    {13, 1, 1000, 1800, 80, 200},  // level 7
+    {60, 1, 800, 2000, 80, 120},   // level 8
+    {60, 2, 800, 3000, 80, 100},   // level 9
 };
+
+}  // namespace
 
 void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int png, unsigned iterations,
                        unsigned char flag) {
@@ -22,7 +26,7 @@ void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int
     unsigned level = r;
     if (level < 2) level = 2;
     if (level > 9) level = 9;
-    const uint32_t* row = zopfli_level_presets[level - 2];
+    const uint32_t* row = kLevelPresets[level - 2];
 
     if (r > 9) {
         opts->numiterations = r;
@@ -36,10 +40,10 @@ void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int
     if (opts->numiterations == 0) opts->numiterations = 1;
 
     opts->tree_search = row[1];
-    opts->split_min_bytes = row[3];
-    opts->fixed_try_symbols = row[4];
-    opts->fixed_block_max = row[5];
-    opts->split_min_symbols = row[6];
+    opts->split_min_bytes = row[2];
+    opts->fixed_try_symbols = row[3];
+    opts->fixed_block_max = row[4];
+    opts->split_min_symbols = row[5];
     opts->numthreads = threads ? threads : 1;
     opts->png = png ? 1 : 0;
     opts->skip_initial_stats = flag;
@@ -47,8 +51,6 @@ void ZopfliInitOptions(Zopflioptions* opts, unsigned mode, unsigned threads, int
     opts->split_probes = level > 5 ? 9 : 3;
     opts->writer_rounds = level == 2 ? 1 : 1001;
     opts->writer_thorough = level >= 5 ? 1 : 0;
-
-    opts->use_match_cache = 1;
 
     if (png && level <= 6) {
         opts->shared_stats = 0;

@@ -29,8 +29,6 @@ struct Zopflioptions {
     uint32_t tree_search;
     // 1: the thread's statistics model starts and carries between blocks.
     uint32_t shared_stats;
-    // 1: the first optimal-parse run fills a match cache the later runs read.
-    uint32_t use_match_cache;
     // Worker threads of the block driver; more than 1 selects the threaded path.
     uint32_t numthreads;
     // 1: the input is filtered PNG image data.
@@ -47,11 +45,6 @@ struct Zopflioptions {
     // 1: the multi-run parse starts without loading the block's statistics.
     unsigned char skip_initial_stats;
 };
-
-// The preset table by level 2 to 9, columns: iterations, tree_search,
-// column 2 (nothing reads it), split_min_bytes, fixed_try_symbols,
-// fixed_block_max, split_min_symbols.
-extern const uint32_t zopfli_level_presets[8][7];
 
 // mode = level + 10000 x extra passes; a level part above 9 is an iteration
 // count on the level-9 row. iterations 0xFFFFFFFF takes the preset's count.

@@ -510,11 +510,10 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
     }
     if (opts->png && opts->numiterations <= 8) ApplyPngCostOffsets(&stats, n, 0.4);
 
-    ZopfliMatchCache cache = {nullptr, 0, 0};
-    if (opts->use_match_cache) {
-        cache.capacity = n + ZOPFLI_MATCH_LIST_WORDS;
-        cache.data = static_cast<uint16_t*>(ZopfliMalloc(cache.capacity * sizeof(uint16_t)));
-    }
+    // The first run fills the match cache; the later runs read it instead of
+    // searching again.
+    const size_t cache_words = n + ZOPFLI_MATCH_LIST_WORDS;
+    ZopfliMatchCache cache = {static_cast<uint16_t*>(ZopfliMalloc(cache_words * sizeof(uint16_t))), cache_words, 0};
     RanState ran = {1, 2};
     double bestcost = 1e30;
     double lastcost = 0;
@@ -527,7 +526,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* opts, const unsigned char* in, size_
         ZopfliCleanLZ77Store(&current);
         if ((i == iterations - 1 && iterations > 5) || i == 9 || i == 30) CostsFromCodeLengths(&beststats, &stats);
 
-        const unsigned char cache_mode = opts->use_match_cache ? (i == 1 ? 1 : 2) : 0;
+        const unsigned char cache_mode = i == 1 ? 1 : 2;
         LZ77OptimalRun(in, instart, inend, length_array, &stats, &current, cache_mode, &cache, finder_flags);
         const double cost = ZopfliCalculateBlockSize(current.litlens, current.dists, 0, current.size, 2,
                                                      static_cast<unsigned char>(opts->tree_search), 0);

@@ -125,7 +125,7 @@ TEST(CommandLine, RgbConsumesThreeWords) {
 file_flags fixed(std::vector<std::string> words) {
     parsed p = parse(std::move(words));
     file_flags f = make_file_flags(p.flags);
-    f.status = fix_file_flags(&f);
+    fix_file_flags(&f);
     return f;
 }
 
@@ -154,7 +154,6 @@ TEST(FileFlags, FixUps) {
     EXPECT_EQ(f.jpeg, 0);
     EXPECT_EQ(f.colortype, 255);
     EXPECT_EQ(f.bitdepth, 255);
-    EXPECT_EQ(f.status, 0);
 
     // Re-encode modes other than "-reflate=" keep the conversions.
     EXPECT_EQ(fixed({"-aedges", "-jpeg=80"}).jpeg, 80);

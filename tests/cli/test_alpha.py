@@ -323,7 +323,8 @@ class SameOutputInAnyBatch(TempDirTest):
                 self.assertEqual(run(options + [self.path("alone", name)])[0], 0)
                 self.assertEqual(run(options + [self.path("batch")])[0], 0)
                 # The worker count follows the processors the process may run on.
-                one = subprocess.run(["taskset", "-c", "0", VARPI] + options + [self.path("one-worker")],
+                cpu = str(min(os.sched_getaffinity(0)))
+                one = subprocess.run(["taskset", "-c", cpu, VARPI] + options + [self.path("one-worker")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
                 self.assertEqual(one.returncode, 0)
                 alone = self.read(os.path.join("alone", name))

@@ -64,7 +64,7 @@ TEST(CodecState, ColorModeOperations) {
     lodepng_color_mode_cleanup(&copy);
 }
 
-TEST(CodecState, ValiditySizesAndTexts) {
+TEST(CodecState, ValidityAndSizes) {
     struct Case {
         unsigned colortype, bitdepth, expected;
     };
@@ -81,7 +81,6 @@ TEST(CodecState, ValiditySizesAndTexts) {
     EXPECT_EQ(lodepng_get_raw_size(0xFFFFFFFFu, 0xFFFFFFFFu, &rgba16), SIZE_MAX);
     LodePNGColorMode bad = mode_of(9, 8);
     EXPECT_EQ(lodepng_get_raw_size(5, 5, &bad), 0u);
-    for (unsigned code : {0u, 24u, 83u, 12345u}) EXPECT_STREQ(lodepng_error_text(code), "");
 }
 
 TEST(CodecColor, SampleScaling) {

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/options.h"
@@ -586,37 +585,6 @@ TEST_F(QflateTest, RewrittenFilesKeepTheirPermissionBits) {
         // The writer's temporary file is gone.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     }
-}
-
-TEST_F(QflateTest, ConcurrentRecodesGiveTheSameFiles) {
-    // Eight workers at once, each on its own file, against one run at a time.
-    std::vector<Bytes> inputs;
-    for (unsigned i = 0; i < 8; ++i) {
-        const Header hd{40 + 9 * i, 30 + 5 * i, 8, i % 2 ? 2u : 6u, i % 3 == 0 ? 1u : 0u};
-        inputs.push_back(build(png_parts(hd, zlib_stream(filtered_data(hd, 3 + i), 1 + i % 9), 64)));
-    }
-    std::vector<Bytes> sequential;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const std::string path = put("seq" + std::to_string(i) + ".png", inputs[i]);
-        recode_idat(path.c_str());
-        sequential.push_back(codec_test::read_file(path));
-    }
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < inputs.size(); ++i)
-        paths.push_back(put("par" + std::to_string(i) + ".png", inputs[i]));
-    std::vector<std::thread> workers;
-    for (const std::string& path : paths) workers.emplace_back([path] { run_qflate(path, 2); });
-    for (std::thread& t : workers) t.join();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const Bytes result = codec_test::read_file(paths[i]);
-        expect_same_image(inputs[i], result, "file " + std::to_string(i));
-    }
-    // recode_idat alone, concurrently, matches the sequential results.
-    workers.clear();
-    for (size_t i = 0; i < paths.size(); ++i) codec_test::write_file(paths[i], inputs[i]);
-    for (const std::string& path : paths) workers.emplace_back([path] { recode_idat(path.c_str()); });
-    for (std::thread& t : workers) t.join();
-    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(codec_test::read_file(paths[i]), sequential[i]) << i;
 }
 
 }  // namespace

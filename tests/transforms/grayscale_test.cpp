@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/failing_thread_start.h"
 #include "transforms/grayscale.h"
 
 namespace {
@@ -169,6 +170,27 @@ TEST(ToGrayscale, ThreadedSectionsAgreeWithOneSweep) {
         gray_range(&swept, 0, static_cast<uint64_t>(w) * h, mode, 0.299f, 0.587f, 0.114f);
         EXPECT_EQ(threaded, swept) << int(mode);
         EXPECT_NE(threaded, img);
+    }
+}
+
+TEST(ToGrayscale, ThreadsThatCannotStartLeaveTheirSectionsToTheOthers) {
+    const unsigned w = 400, h = 300;
+    Pixels img(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i * 7 + i / 5);
+    Pixels swept = img;
+    gray_range(&swept, 0, static_cast<uint64_t>(w) * h, 1, 0.299f, 0.587f, 0.114f);
+    for (bool bad_alloc : {false, true}) {
+        for (unsigned from : {0u, 1u, 2u}) {
+            test_support::failing_thread_start_from = from;
+            test_support::failing_thread_start_without_memory = bad_alloc;
+            test_gray_thread_start = test_support::failing_thread_start;
+            Pixels converted = img;
+            lodepng::State state;
+            file_flags f = gray_flags(1, 2);
+            to_grayscale(converted, w, h, &state, &f);
+            test_gray_thread_start = nullptr;
+            EXPECT_EQ(converted, swept) << "threads from " << from << (bad_alloc ? " without memory" : "");
+        }
     }
 }
 

@@ -14,11 +14,6 @@ unsigned lodepng_chunk_length(const unsigned char* chunk) {
     return lodepng_read32bitInt(chunk);
 }
 
-void lodepng_chunk_type(char type[5], const unsigned char* chunk) {
-    for (int i = 0; i < 4; ++i) type[i] = static_cast<char>(chunk[4 + i]);
-    type[4] = 0;
-}
-
 unsigned char lodepng_chunk_type_equals(const unsigned char* chunk, const char* type) {
     if (strlen(type) != 4) return 0;
     return memcmp(chunk + 4, type, 4) == 0;
@@ -29,10 +24,6 @@ unsigned char lodepng_chunk_ancillary(const unsigned char* chunk) {
 }
 
 const unsigned char* lodepng_chunk_data_const(const unsigned char* chunk) {
-    return chunk + 8;
-}
-
-unsigned char* lodepng_chunk_data(unsigned char* chunk) {
     return chunk + 8;
 }
 
@@ -51,14 +42,6 @@ unsigned lodepng_chunk_check_crc(const unsigned char* chunk) {
 void lodepng_chunk_generate_crc(unsigned char* chunk) {
     unsigned length = lodepng_chunk_length(chunk);
     lodepng_set32bitInt(chunk + 8 + length, static_cast<unsigned>(chunk_crc(chunk)));
-}
-
-const unsigned char* lodepng_chunk_next_const(const unsigned char* chunk) {
-    return chunk + static_cast<size_t>(lodepng_chunk_length(chunk)) + 12;
-}
-
-unsigned char* lodepng_chunk_next(unsigned char* chunk) {
-    return chunk + static_cast<size_t>(lodepng_chunk_length(chunk)) + 12;
 }
 
 unsigned lodepng_chunk_append(unsigned char** out, size_t* outsize, const unsigned char* chunk) {
@@ -83,14 +66,4 @@ unsigned ucvector_add_chunk(ucvector* v, const char* type, const unsigned char* 
     if (length) memcpy(chunk + 8, data, length);
     lodepng_chunk_generate_crc(chunk);
     return 0;
-}
-
-unsigned lodepng_chunk_create(unsigned char** out, size_t* outsize, unsigned length,
-                              const char* type, const unsigned char* data) {
-    ucvector v;
-    ucvector_init_buffer(&v, *out, *outsize);
-    unsigned error = ucvector_add_chunk(&v, type, data, length);
-    *out = v.data;
-    *outsize = v.size;
-    return error;
 }

@@ -17,8 +17,6 @@ struct ucvector {
 };
 
 void ucvector_init(ucvector* v);
-// Wraps an existing malloc buffer of `size` bytes (taken over by v).
-void ucvector_init_buffer(ucvector* v, unsigned char* data, size_t size);
 void ucvector_cleanup(ucvector* v);
 // Makes room for n bytes: the buffer grows to n bytes, or to n * 3 / 2 when
 // that is at most twice what it had, so repeated appends cost amortised

@@ -216,9 +216,7 @@ static size_t first_output_size(size_t insize, size_t expected_size) {
 
 unsigned lodepng_zlib_decompress(unsigned char** out, size_t* outsize, const unsigned char* in,
                                  size_t insize, const LodePNGDecompressSettings* settings,
-                                 unsigned w, unsigned h, size_t expected_size) {
-    (void)w;
-    (void)h;
+                                 size_t expected_size) {
     if (insize < 2) return 53;
     const unsigned cmf = in[0];
     const unsigned flg = in[1];
@@ -450,7 +448,7 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
     if (!error) {
         const size_t expected = filtered_size(*w, *h, info);
         error = lodepng_zlib_decompress(filtered, filteredsize, idat.data, idat.size,
-                                        &state->decoder.zlibsettings, *w, *h, expected);
+                                        &state->decoder.zlibsettings, expected);
         if (!error && *filteredsize != expected) error = 91;
     }
     ucvector_cleanup(&idat);
@@ -525,16 +523,4 @@ unsigned lodepng_decode(unsigned char** out, unsigned* w, unsigned* h, LodePNGSt
     }
     *out = converted;
     return state->error = 0;
-}
-
-unsigned lodepng_decode_memory(unsigned char** out, unsigned* w, unsigned* h,
-                               const unsigned char* in, size_t insize, LodePNGColorType colortype,
-                               unsigned bitdepth) {
-    LodePNGState state;
-    lodepng_state_init(&state);
-    state.info_raw.colortype = colortype;
-    state.info_raw.bitdepth = bitdepth;
-    unsigned error = lodepng_decode(out, w, h, &state, in, insize);
-    lodepng_state_cleanup(&state);
-    return error;
 }

@@ -107,7 +107,6 @@ unsigned lodepng_palette_add(LodePNGColorMode* info, unsigned char r, unsigned c
 
 // 0, 31 (bad colour type) or 37 (bit depth not allowed for the type).
 unsigned checkColorValidity(unsigned colortype, unsigned bitdepth);
-unsigned lodepng_get_channels(const LodePNGColorMode* info);
 unsigned lodepng_get_bpp(const LodePNGColorMode* info);
 // Bytes of a w x h raw image in `color`, pixels packed without padding
 // (also across rows); 0 for a colour type above 6; SIZE_MAX when the size
@@ -250,30 +249,19 @@ struct LodePNGState {
 void lodepng_state_init(LodePNGState* state);
 void lodepng_state_cleanup(LodePNGState* state);
 
-// Always the empty string: the program reports codec failures by number.
-const char* lodepng_error_text(unsigned code);
-
 // ---------------------------------------------------------------------------
 // Chunks. A chunk is length (4 bytes, big-endian), type (4), data, CRC (4).
 
 unsigned lodepng_chunk_length(const unsigned char* chunk);
-void lodepng_chunk_type(char type[5], const unsigned char* chunk);
 unsigned char lodepng_chunk_type_equals(const unsigned char* chunk, const char* type);
 unsigned char lodepng_chunk_ancillary(const unsigned char* chunk);
 const unsigned char* lodepng_chunk_data_const(const unsigned char* chunk);
-unsigned char* lodepng_chunk_data(unsigned char* chunk);
 // 1 when the stored CRC differs from the CRC-32 over type and data.
 unsigned lodepng_chunk_check_crc(const unsigned char* chunk);
 void lodepng_chunk_generate_crc(unsigned char* chunk);
-const unsigned char* lodepng_chunk_next_const(const unsigned char* chunk);
-unsigned char* lodepng_chunk_next(unsigned char* chunk);
 // Appends the whole chunk at `chunk` to the buffer (*out, *outsize): 77 when
 // the size would overflow, 83 when the buffer can't grow.
 unsigned lodepng_chunk_append(unsigned char** out, size_t* outsize, const unsigned char* chunk);
-// Appends a new chunk with its CRC: 77 when the size would overflow or
-// `length` exceeds 2,147,483,647, 83 when the buffer can't grow.
-unsigned lodepng_chunk_create(unsigned char** out, size_t* outsize, unsigned length,
-                              const char* type, const unsigned char* data);
 
 // ---------------------------------------------------------------------------
 // Decoder
@@ -285,21 +273,15 @@ unsigned lodepng_inspect(unsigned* w, unsigned* h, LodePNGState* state, const un
 // state->info_raw that the caller frees (also after an error).
 unsigned lodepng_decode(unsigned char** out, unsigned* w, unsigned* h, LodePNGState* state,
                         const unsigned char* in, size_t insize);
-// Decode with a state of its own into the given colour type and bit depth.
-unsigned lodepng_decode_memory(unsigned char** out, unsigned* w, unsigned* h,
-                               const unsigned char* in, size_t insize, LodePNGColorType colortype,
-                               unsigned bitdepth);
 // The inflate step: a zlib stream to the bytes it holds, appended to the
 // malloc buffer (*out, *outsize). `expected_size` is what the image needs;
 // the step stops with 91 as soon as the output would pass it, and the
 // buffer grows with what the stream produces, so nothing larger than the
-// image, and nothing much larger than the data, is ever allocated. w and h
-// describe the image (kept for the callers; the sizes come from
-// expected_size). When the first output area can't be allocated the
+// image, and nothing much larger than the data, is ever allocated. When the first output area can't be allocated the
 // process ends (exit status 1).
 unsigned lodepng_zlib_decompress(unsigned char** out, size_t* outsize, const unsigned char* in,
                                  size_t insize, const LodePNGDecompressSettings* settings,
-                                 unsigned w, unsigned h, size_t expected_size);
+                                 size_t expected_size);
 // Reconstructs h filtered scanlines (each a type byte and ceil(w*bpp/8)
 // bytes) into rows without type bytes; out may be the same buffer as in.
 // 0 or 36.

@@ -17,12 +17,6 @@ void ucvector_init(ucvector* v) {
     v->allocsize = 0;
 }
 
-void ucvector_init_buffer(ucvector* v, unsigned char* data, size_t size) {
-    v->data = data;
-    v->size = size;
-    v->allocsize = size;
-}
-
 void ucvector_cleanup(ucvector* v) {
     free(v->data);
     ucvector_init(v);
@@ -159,10 +153,6 @@ unsigned checkColorValidity(unsigned colortype, unsigned bitdepth) {
 static unsigned channels_of(unsigned colortype) {
     static const unsigned channels[7] = {1, 0, 3, 1, 2, 0, 4};
     return colortype <= 6 ? channels[colortype] : 0;
-}
-
-unsigned lodepng_get_channels(const LodePNGColorMode* info) {
-    return channels_of(info->colortype);
 }
 
 unsigned lodepng_get_bpp(const LodePNGColorMode* info) {
@@ -391,10 +381,6 @@ void lodepng_state_cleanup(LodePNGState* state) {
     lodepng_color_mode_cleanup(&state->info_raw);
     lodepng_color_mode_cleanup(&state->encoded_color);
     lodepng_info_cleanup(&state->info_png);
-}
-
-const char* lodepng_error_text(unsigned) {
-    return "";
 }
 
 namespace lodepng {

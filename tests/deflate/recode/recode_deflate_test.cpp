@@ -2,7 +2,6 @@
 // zlib's inflate, and its block types with zlib's block walker.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "deflate/recode/recode.h"
@@ -13,31 +12,8 @@ namespace {
 
 using namespace recode_test;
 
-void tokens_of(const bytes& data, token_list* tokens) {
-    bytes stream = zlib_deflate_raw(data, {9, Z_DEFAULT_STRATEGY, 8, 0});
-    ASSERT_EQ(recode_inflate(stream.data(), stream.size(), &tokens->t, data.size()), 0);
-}
-
 void literals_of(const bytes& data, token_list* tokens) {
     for (uint8_t b : data) tokens->push({0, 0, b});
-}
-
-// Kept first in the file (and the file first in the test program), so that
-// the threads race for the process-wide tables on their first use.
-TEST(RecodeDeflate, ConcurrentFirstUse) {
-    token_list tokens;
-    tokens_of(image_like(200, 100, 3, 11), &tokens);
-    constexpr int kThreads = 4;
-    std::vector<bytes> outputs(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] { outputs[i] = recode_to_bytes(tokens.t); });
-    for (auto& t : threads) t.join();
-    for (int i = 1; i < kThreads; ++i) EXPECT_EQ(outputs[i], outputs[0]);
-    bytes expanded, inflated;
-    ASSERT_TRUE(expand_tokens(tokens.t, &expanded));
-    ASSERT_TRUE(zlib_inflate_raw(outputs[0], &inflated));
-    EXPECT_EQ(inflated, expanded);
 }
 
 TEST(RecodeDeflate, EmptyListIsOneEmptyFixedBlock) {

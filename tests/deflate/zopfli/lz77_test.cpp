@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -48,6 +49,25 @@ struct Entry {
     unsigned dist_symbol;  // 0 for a literal, else symbol + 1
 };
 
+// True when some distance of RFC 1951's distance code `symbol` (first
+// distances 1, 2, 3, 4, 5, 7, 9, 13, ..., each code covering 2^extra
+// distances) copies `length` bytes that equal those at `pos`.
+bool MatchHolds(const Bytes& in, size_t pos, unsigned length, unsigned symbol) {
+    unsigned first = 1;
+    for (unsigned s = 0; s < symbol; ++s) first += 1u << (s < 4 ? 0 : s / 2 - 1);
+    const unsigned count = 1u << (symbol < 4 ? 0 : symbol / 2 - 1);
+    if (pos + length > in.size()) return false;
+    for (unsigned d = first; d < first + count && d <= pos; ++d) {
+        if (std::equal(in.begin() + long(pos - d), in.begin() + long(pos - d + length), in.begin() + long(pos))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The greedy parse of in[instart, end) in its packed form, checked against
+// the input: it covers the range exactly, a literal holds its byte, and a
+// match copies bytes equal to its own from a distance of its code.
 std::vector<Entry> GreedyEntries(const Bytes& in, size_t instart, unsigned lazy_limit_mode = 6, int png = 1) {
     Zopflioptions opts;
     ZopfliInitOptions(&opts, lazy_limit_mode, 1, png, 1, 0);
@@ -55,13 +75,18 @@ std::vector<Entry> GreedyEntries(const Bytes& in, size_t instart, unsigned lazy_
     ZopfliInitLZ77Store(&store);
     ZopfliLZ77Greedy(&opts, in.data(), instart, in.size(), &store);
     store.packed = 1;
+    const uint8_t* dists = static_cast<const uint8_t*>(store.dists);
     std::vector<Entry> entries;
     size_t pos = instart;
     for (size_t i = 0; i < store.size; ++i) {
         const unsigned len = unsigned(StoreEntryLength(store.litlens, store.dists, i, 1));
-        entries.push_back({pos, len, StoreDist(store.dists, i, 1)});
-        if (StoreDist(store.dists, i, 1) == 0) {
-            EXPECT_EQ(store.litlens[i], in[pos]);
+        entries.push_back({pos, len, dists[i]});
+        if (dists[i] == 0) {
+            EXPECT_EQ(len, 1u);
+            EXPECT_EQ(store.litlens[i], in[pos]) << "literal at " << pos;
+        } else {
+            EXPECT_GE(len, 3u);
+            EXPECT_TRUE(MatchHolds(in, pos, len, dists[i] - 1u)) << "match at " << pos << " length " << len;
         }
         pos += len;
     }
@@ -97,7 +122,7 @@ TEST(Greedy, PackedValueOfFullMatch) {
     ZopfliLZ77Greedy(&opts, in.data(), 0, in.size(), &store);
     ASSERT_GE(store.size, 2u);
     EXPECT_EQ(store.litlens[1], (58u << 9) + 285u);
-    EXPECT_EQ(StoreDist(store.dists, 1, 1), 1u);
+    EXPECT_EQ(static_cast<const uint8_t*>(store.dists)[1], 1u);
     ZopfliCleanLZ77Store(&store);
 }
 
@@ -172,7 +197,7 @@ TEST(Greedy, CoversEveryInputWithHistory) {
         Bytes(5, 9)};
     for (const Bytes& in : inputs) {
         for (size_t instart : {size_t(0), in.size() / 3, in.size() > 40000 ? size_t(40000) : size_t(0)}) {
-            GreedyEntries(in, instart);  // checks coverage; emitted matches verify their bytes
+            GreedyEntries(in, instart);  // checks coverage, literals and the bytes of every match
         }
     }
 }

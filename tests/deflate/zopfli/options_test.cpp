@@ -1,76 +1,90 @@
+// What the presets do to the output, judged by zlib's inflate and by the
+// block headers of the stream.
 #include <gtest/gtest.h>
 
-#include "deflate/zopfli/options.h"
+#include <vector>
 
-using zopfli::Zopflioptions;
-using zopfli::ZopfliInitOptions;
+#include "deflate/zopfli/deflate.h"
+#include "tests/deflate/zopfli/zopfli_test_util.h"
+
+using namespace zopfli_test;
 
 namespace {
 
-struct OptionsCase {
-    unsigned mode, threads;
-    int png;
-    unsigned iterations;
-    // expected
-    unsigned numiterations, numpasses, tree_search, split_probes, writer_rounds, writer_thorough,
-        greedy_lazy_limit, shared_stats, split_min_bytes, fixed_try_symbols;
-};
-
-class OptionsTable : public ::testing::TestWithParam<OptionsCase> {};
-
-TEST_P(OptionsTable, Fields) {
-    const OptionsCase& c = GetParam();
-    Zopflioptions o;
-    ZopfliInitOptions(&o, c.mode, c.threads, c.png, c.iterations, 0);
-    EXPECT_EQ(o.numiterations, c.numiterations);
-    EXPECT_EQ(o.numpasses, c.numpasses);
-    EXPECT_EQ(o.tree_search, c.tree_search);
-    EXPECT_EQ(o.split_probes, c.split_probes);
-    EXPECT_EQ(o.writer_rounds, c.writer_rounds);
-    EXPECT_EQ(o.writer_thorough, c.writer_thorough);
-    EXPECT_EQ(o.greedy_lazy_limit, c.greedy_lazy_limit);
-    EXPECT_EQ(o.shared_stats, c.shared_stats);
-    EXPECT_EQ(o.split_min_bytes, c.split_min_bytes);
-    EXPECT_EQ(o.fixed_try_symbols, c.fixed_try_symbols);
-    EXPECT_EQ(o.use_match_cache, 1u);
-}
-
 constexpr unsigned kPreset = 0xFFFFFFFFu;
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, OptionsTable,
-    ::testing::Values(
-        // mode threads png iterations | iters passes tree probes rounds thorough lazy shared minbytes fixedtry
-        OptionsCase{6, 8, 1, 8, 8, 0, 1, 9, 1001, 1, 258, 0, 1300, 800},
-        OptionsCase{6, 1, 1, 8, 8, 0, 1, 9, 1001, 1, 258, 0, 1300, 800},
-        OptionsCase{7, 1, 1, kPreset, 13, 0, 1, 9, 1001, 1, 258, 1, 1000, 1800},
-        OptionsCase{7, 2, 1, 13, 13, 0, 1, 9, 1001, 1, 258, 0, 1000, 1800},
-        OptionsCase{8, 1, 1, kPreset, 60, 0, 1, 9, 1001, 1, 258, 1, 800, 2000},
-        OptionsCase{9, 1, 1, kPreset, 60, 0, 2, 9, 1001, 1, 258, 1, 800, 3000},
-        OptionsCase{7, 1, 0, 1, 1, 0, 1, 9, 1001, 1, 258, 1, 1000, 1800},      // the SVGZ writer
-        OptionsCase{10006, 1, 1, 8, 8, 1, 1, 9, 1001, 1, 258, 0, 1300, 800},   // one extra pass
-        OptionsCase{20009, 4, 1, 5, 5, 2, 2, 9, 1001, 1, 258, 0, 800, 3000},   // two extra passes
-        OptionsCase{25, 1, 1, 3, 25, 0, 2, 9, 1001, 1, 258, 1, 800, 3000},     // level part is an iteration count
-        OptionsCase{0, 1, 1, kPreset, 1, 0, 0, 3, 1, 0, 258, 0, 800, 0},       // modes 0 and 1 act as level 2
-        OptionsCase{1, 1, 0, kPreset, 1, 0, 0, 3, 1, 0, 258, 1, 800, 0},
-        OptionsCase{2, 1, 1, kPreset, 1, 0, 0, 3, 1, 0, 258, 0, 800, 0},
-        OptionsCase{3, 1, 1, kPreset, 1, 0, 1, 3, 1001, 0, 50, 0, 2000, 0},    // PNG at level 3: lazy limit 50
-        OptionsCase{3, 1, 0, kPreset, 1, 0, 1, 3, 1001, 0, 258, 1, 2000, 0},
-        OptionsCase{4, 2, 1, kPreset, 2, 0, 1, 3, 1001, 0, 258, 0, 2000, 0},
-        OptionsCase{5, 1, 1, kPreset, 8, 0, 1, 3, 1001, 1, 258, 0, 1300, 800},
-        OptionsCase{6, 1, 1, 0, 1, 0, 1, 9, 1001, 1, 258, 0, 1300, 800}));     // iteration count 0 runs once
+// Filtered image data followed by text and a little noise.
+Bytes Fixture() {
+    Bytes in = SyntheticFilteredImage(90, 60, 1);
+    const Bytes text = RepetitiveBytes(9000, 2);
+    in.insert(in.end(), text.begin(), text.end());
+    const Bytes noise = RandomBytes(2000, 3, 8);
+    in.insert(in.end(), noise.begin(), noise.end());
+    return in;
+}
 
-TEST(Options, PresetColumnsAndFlags) {
-    Zopflioptions o;
-    ZopfliInitOptions(&o, 8, 3, 1, 70, 1);
-    EXPECT_EQ(o.fixed_block_max, 80u);
-    EXPECT_EQ(o.split_min_symbols, 120u);
-    EXPECT_EQ(o.numthreads, 3u);
-    EXPECT_EQ(o.png, 1u);
-    EXPECT_EQ(o.skip_initial_stats, 1);
-    ZopfliInitOptions(&o, 3, 1, 0, 1, 0);
-    EXPECT_EQ(o.fixed_block_max, 180u);
-    EXPECT_EQ(o.split_min_symbols, 512u);
+TEST(Presets, EveryModeGivesAStreamOfTheInput) {
+    const Bytes in = Fixture();
+    struct Case {
+        unsigned mode, threads, iterations;
+    } cases[] = {{0, 1, kPreset},  {2, 1, kPreset}, {3, 1, kPreset}, {4, 2, kPreset}, {5, 1, kPreset},
+                 {6, 4, kPreset},  {7, 1, kPreset}, {8, 1, 10},      {9, 2, 10},      {10006, 1, kPreset},
+                 {20009, 4, 5},    {25, 1, kPreset}};
+    for (const Case& c : cases) {
+        for (int png : {0, 1}) {
+            bool ok = false;
+            EXPECT_TRUE(Inflate(Compress(in, c.mode, c.threads, png, c.iterations), &ok) == in)
+                << "mode " << c.mode << " png " << png;
+            EXPECT_TRUE(ok) << "mode " << c.mode << " png " << png;
+        }
+    }
+}
+
+TEST(Presets, StrongerSettingsGiveSmallerStreams) {
+    const Bytes in = Fixture();
+    EXPECT_LT(Compress(in, 9, 1, 1, kPreset).size(), Compress(in, 2, 1, 1, kPreset).size());
+    EXPECT_LT(Compress(in, 6, 1, 1, 60).size(), Compress(in, 6, 1, 1, 1).size());
+}
+
+TEST(Presets, ModesThatStandForOthers) {
+    const Bytes in = Fixture();
+    struct Case {
+        const char* what;
+        unsigned mode, iterations, same_mode, same_iterations;
+    } cases[] = {
+        {"mode 0 acts as level 2", 0, kPreset, 2, kPreset},
+        {"mode 1 acts as level 2", 1, kPreset, 2, kPreset},
+        {"an iteration count of 0 runs once", 6, 0, 6, 1},
+        {"a level part above 9 is an iteration count on level 9", 25, 3, 9, 25},
+    };
+    // Two threads: each call then starts from statistics of its own (one
+    // thread may carry them over from the calls before).
+    for (const Case& c : cases) {
+        for (int png : {0, 1}) {
+            EXPECT_TRUE(Compress(in, c.mode, 2, png, c.iterations) ==
+                        Compress(in, c.same_mode, 2, png, c.same_iterations))
+                << c.what << ", png " << png;
+        }
+    }
+}
+
+TEST(Presets, LevelsThreeAndFourKeepShortInputsWhole) {
+    // 1,800 bytes whose halves differ: levels 3 and 4 do not split inputs
+    // this short, the others cut them where the data changes.
+    Bytes in = RandomBytes(900, 5, 4);
+    const Bytes text = RepetitiveBytes(900, 6);
+    in.insert(in.end(), text.begin(), text.end());
+    for (unsigned mode = 2; mode <= 9; ++mode) {
+        bool ok = false;
+        const Bytes c = Compress(in, mode, 1, 1, 5);
+        const size_t blocks = Blocks(c, &ok).size();
+        ASSERT_TRUE(ok) << "mode " << mode;
+        if (mode == 3 || mode == 4) {
+            EXPECT_EQ(blocks, 1u) << "mode " << mode;
+        } else {
+            EXPECT_GE(blocks, 2u) << "mode " << mode;
+        }
+    }
 }
 
 }  // namespace

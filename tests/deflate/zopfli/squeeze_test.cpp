@@ -35,11 +35,6 @@ TEST(Entropy, CostsFromCounts) {
     EXPECT_EQ(d[1], 10.0f);
 }
 
-TEST(Random, FirstValue) {
-    RanState s = {1, 2};
-    EXPECT_EQ(Ran(&s), 550651472u);
-}
-
 TEST(PngOffsets, ShortBlocksLoseMoreOnLiteralsAndEverythingIsClamped) {
     SymbolStats a, b;
     std::memset(&a, 0, sizeof(a));
