@@ -130,12 +130,6 @@ inline void put32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// CRC of a chunk's type and data, written after them.
-void seal_chunk(unsigned char* chunk, size_t data_size) {
-    const uLong crc = crc32_z(0L, chunk + 4, 4 + data_size);
-    put32(chunk + 8 + data_size, static_cast<uint32_t>(crc));
-}
-
 // Sizes the buffer and writes everything but the rows and the two checks
 // that depend on them. False when the rows pass what one chunk can hold.
 bool start_png(stored_png* png, unsigned w, unsigned h) {
@@ -155,7 +149,7 @@ bool start_png(stored_png* png, unsigned w, unsigned h) {
     put32(ihdr + 12, h);
     ihdr[16] = 8;  // bit depth
     ihdr[17] = 6;  // RGBA; compression, filter and interlace methods 0
-    seal_chunk(ihdr, 13);
+    lodepng_chunk_generate_crc(ihdr);
     unsigned char* idat = b.data() + kIdatAt;
     put32(idat, static_cast<uint32_t>(zlib_size));
     std::memcpy(idat + 4, "IDAT", 4);
@@ -175,7 +169,7 @@ bool start_png(stored_png* png, unsigned w, unsigned h) {
     }
     unsigned char* iend = b.data() + b.size() - 12;
     std::memcpy(iend + 4, "IEND", 4);
-    seal_chunk(iend, 0);
+    lodepng_chunk_generate_crc(iend);
     return true;
 }
 
@@ -211,7 +205,7 @@ void finish_png(stored_png* png) {
     }
     const size_t blocks_size = png->rows_size + 5 * ((png->rows_size - 1) / kStoredBlock + 1);
     put32(blocks + blocks_size, static_cast<uint32_t>(adler));
-    seal_chunk(png->bytes->data() + kIdatAt, 2 + blocks_size + 4);
+    lodepng_chunk_generate_crc(png->bytes->data() + kIdatAt);
 }
 
 }  // namespace
