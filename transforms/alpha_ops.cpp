@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/pixel_fills.h"
 #include "platform/files.h"
 #include "transforms/file_random.h"
-#include "transforms/pixel_fills.h"
 
 namespace {
 
