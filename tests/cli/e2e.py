@@ -15,7 +15,10 @@ VARPI = os.environ.get("VARPI_BIN", "")
 # libpng's reading of a PNG as 8-bit RGBA, the independent reference decoder.
 PNG_RGBA = os.environ.get("VARPI_PNG_RGBA", "")
 SOURCE_DIR = os.environ.get("VARPI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-PNGSUITE = "/usr/share/doc/libsixel-examples/examples/images/pngsuite"
+# The PNG test suite and the sample photographs beside it; the build says
+# where they are, and a run without them fails here rather than skip.
+PNGSUITE = os.environ["VARPI_PNGSUITE"]
+TEST_IMAGES = os.environ["VARPI_TEST_IMAGES"]
 
 DASHES = "  " + "-" * 65 + "\n"
 ERROR_HEAD = "\n  error:" + " " * 33 + "\n" + DASHES

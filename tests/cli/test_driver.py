@@ -18,7 +18,6 @@ from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, 
 REENCODES = {"-qflate=1", "-qflate=2", "-inflate"}
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteRewrites(TempDirTest):
     def copy_suite(self):
         names = []
@@ -198,7 +197,6 @@ class ReencodeSetups(TempDirTest):
         self.assertEqual(filter_types(out), filter_types(png))
         self.assertGreater(len(out), len(png))
 
-    @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
     def test_reencode_keeps_every_sample(self):
         # 16-bit samples, palette indices, low bit depths and colour keys all
         # come back byte for byte: same filters, same samples, new compression.

@@ -11,7 +11,7 @@
 
 namespace levels_test {
 
-const char* const kSixelImages = "/usr/share/doc/libsixel-examples/examples/images";
+const char* const kSixelImages = VARPI_TEST_IMAGES;
 
 const char* data_kind_name(data_kind kind) {
     switch (kind) {
