@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite:
-#   build/        release build, every test (unit and end to end)
+#   build/        release build, every test (unit and end to end); the
+#                 benchmark programs of bench/ are compiled too, not run
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and a smoke run of the program
 #   build-tsan/   ThreadSanitizer: the multi-threaded engine and transform tests and the batch driver
 #   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
@@ -14,12 +15,12 @@ varpi_ensure_packages $VARPI_BUILD_PACKAGES $VARPI_TEST_PACKAGES
 varpi_fetch_webp_headers
 jobs="$(varpi_jobs)"
 
-echo "== release build and all tests"
+echo "== release build (with the benchmark programs) and all tests"
 # (varpi.sh may have configured build/ without tests: the cache check turns
 # them back on)
 mkdir -p "$VARPI_ROOT/build"
 touch "$VARPI_BUILT_STAMP.new"
-varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=ON
+varpi_build build -DCMAKE_BUILD_TYPE=Release -DVARPI_TESTS=ON -DVARPI_BENCH=ON
 # The binary is current: the next varpi.sh starts it without a build.
 mv -f "$VARPI_BUILT_STAMP.new" "$VARPI_BUILT_STAMP"
 ctest --test-dir "$VARPI_ROOT/build" --output-on-failure --no-tests=error -j "$jobs"
