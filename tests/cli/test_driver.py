@@ -48,8 +48,8 @@ class SuiteRewrites(TempDirTest):
 
         The re-encodes keep every sample at the file's own depth; the other
         roads decode to 8 bits per sample, so a 16-bit image keeps the high
-        byte of each sample (the documented behaviour), which is what an
-        8-bit reading of both files compares."""
+        byte of each sample (the 8-bit decode drops the low byte), which is
+        what an 8-bit reading of both files compares."""
         self.tearDown()
         self.setUp()
         names = self.copy_suite()
