@@ -11,7 +11,7 @@ import unittest
 import zlib
 
 from e2e import (PNGSUITE, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types, filter_types,
-                 idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
+                 idat, ihdr, make_png, run, same_pixels, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
@@ -69,7 +69,7 @@ class SuiteRewrites(TempDirTest):
                 self.assertTrue(same_pixels(pixels[n], read(self.path(n))), n)
             saved += sizes[n] - new
         total = sum(sizes.values())
-        self.assertSummary(out, len(names), saving_text(saved, total))
+        self.assertSaved(out, len(names), saved, total)
         self.assertEqual(os.listdir(self.dir).__len__(), len(names))  # no stray files
         return total - saved
 
@@ -131,7 +131,7 @@ class KeepOrDrop(TempDirTest):
                 self.assertLess(after["few.png"], before["few.png"])
                 self.assertGreater(after["many.png"], before["many.png"])
                 net = sum(before.values()) - sum(after.values())
-                self.assertSummary(out, 2, saving_text(net, sum(before.values())))
+                self.assertSaved(out, 2, net, sum(before.values()))
 
     def test_permissions_are_kept(self):
         self.write("a.png", self.noisy_png(), mode=0o640)
@@ -157,8 +157,7 @@ class Pngbr(TempDirTest):
         inner = self.brotli_decompress(packed)
         self.write("inner.png", inner)
         self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), decode_rgba(self.path("inner.png"))))
-        saved = len(png) - os.path.getsize(packed)
-        self.assertIn("1 file => %sB" % size_text(saved), out)
+        self.assertSaved(out, 1, len(png) - os.path.getsize(packed), len(png))
 
     def test_pngbr_written_only_when_smaller(self):
         rows = [bytes((x * y) % 256 for x in range(40 * 4)) for y in range(40)]
@@ -263,8 +262,7 @@ class QuickRedeflate(TempDirTest):
         self.assertEqual(kinds, [b"IHDR", b"tEXt", b"IDAT", b"IEND"])
         self.assertTrue(result.endswith(chunk(b"IEND", b"")))
         self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
-        saved = len(png) - len(result)
-        self.assertIn("1 file => %sB" % size_text(saved), out)
+        self.assertSaved(out, 1, len(png) - len(result), len(png))
 
 
 if __name__ == "__main__":
