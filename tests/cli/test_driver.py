@@ -204,8 +204,7 @@ class ReencodeSetups(TempDirTest):
         for name in names:
             src = glob.glob(os.path.join(PNGSUITE, "*", name + ".png"))
             with self.subTest(image=name):
-                if not src:
-                    self.skipTest("%s.png is missing from the PNG test suite" % name)
+                self.assertTrue(src, "%s.png is missing from the PNG test suite" % name)
                 shutil.copyfile(src[0], self.path("a.png"))
                 before = self.read("a.png")
                 run(["-inflate", self.path("a.png")])
