@@ -7,6 +7,24 @@
 #   smoke   - end-to-end runs that are also run in the sanitizer build
 #   threads - multi-threaded tests that are also run in the thread-sanitizer build
 #   fuzz    - bounded fuzzing runs (clang build only)
+#
+# A test program that skips any of its cases shows as skipped, not passed, in
+# CTest's summary (cmake/skip_status.sh).
+
+# The sample images the tests read: the PNG test suite (in pngsuite/) and the
+# photographs beside it, from the Debian package libsixel-examples, which the
+# set-up installs. The unit tests see both folders as the compile definitions
+# VARPI_TEST_IMAGES and VARPI_PNGSUITE (set in tests/CMakeLists.txt), the
+# Python tests as the environment variables of the same names. A test build
+# without them is refused here rather than left to skip or to pass on no files.
+set(VARPI_TEST_IMAGES "/usr/share/doc/libsixel-examples/examples/images" CACHE PATH
+    "Sample images for the tests: the PNG test suite in pngsuite/ and photographs (package libsixel-examples)")
+set(VARPI_PNGSUITE "${VARPI_TEST_IMAGES}/pngsuite")
+if((VARPI_TESTS OR VARPI_FUZZ) AND NOT IS_DIRECTORY "${VARPI_PNGSUITE}")
+  message(FATAL_ERROR "The PNG test suite is not in ${VARPI_PNGSUITE}: install the package libsixel-examples "
+                      "(scripts/setup.sh lists it) or point VARPI_TEST_IMAGES at a copy of its images folder")
+endif()
+set(varpi_skip_status ${CMAKE_CURRENT_LIST_DIR}/skip_status.sh)
 function(varpi_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -14,7 +32,8 @@ function(varpi_add_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     VARPI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARPI_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${varpi_skip_status} $<TARGET_FILE:${T_NAME}>)
+  set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -24,9 +43,9 @@ endfunction()
 # Runs a Python unittest script with the system interpreter (which has Pillow).
 function(varpi_add_pytest)
   cmake_parse_arguments(T "" "NAME;SCRIPT" "LABELS;ENV" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT})
-  set_tests_properties(${T_NAME} PROPERTIES
-    ENVIRONMENT "VARPI_BIN=$<TARGET_FILE:varpi>;VARPI_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
+  add_test(NAME ${T_NAME} COMMAND ${varpi_skip_status} /usr/bin/python3 ${T_SCRIPT})
+  set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77
+    ENVIRONMENT "VARPI_BIN=$<TARGET_FILE:varpi>;VARPI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VARPI_TEST_IMAGES=${VARPI_TEST_IMAGES};VARPI_PNGSUITE=${VARPI_PNGSUITE};PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "core/callbacks.h"
+#include "core/pixel_fills.h"
 #include "passes/trial_encode.h"
-#include "transforms/pixel_fills.h"
 
 namespace {
 

@@ -48,6 +48,18 @@ varpi_ensure_packages() {
 # default (writers/webp/CMakeLists.txt).
 VARPI_WEBP_HEADERS="${VARPI_WEBP_HEADERS:-${XDG_CACHE_HOME:-$HOME/.cache}/varpi/libwebp-headers}"
 
+# varpi_apt_config_sum [DIR]: one checksum of an apt configuration folder
+# (/etc/apt by default): the type, name and link target of everything in it
+# and the contents of every file that can be read. A few dozen small files,
+# so it costs next to nothing.
+varpi_apt_config_sum() {
+    local dir="${1:-/etc/apt}"
+    {
+        find "$dir" -printf '%y %p %l\n' 2>/dev/null
+        find "$dir" -type f -readable -exec sha256sum {} + 2>/dev/null
+    } | LC_ALL=C sort | sha256sum
+}
+
 # varpi_fetch_webp_headers: the WebP writer calls functions of libwebp that
 # its binary package does not declare. This keeps the header files (and only
 # them) of Debian's source package of the installed libwebp-dev version in
@@ -68,6 +80,10 @@ varpi_fetch_webp_headers() {
     # beside the header cache: the system's apt configuration and lists are
     # only read, never changed.
     local apt_dir="$VARPI_WEBP_HEADERS.apt"
+    # The fetch ends by checking that the system's apt configuration is as
+    # it was, and fails loudly if it is not.
+    local apt_before
+    apt_before="$(varpi_apt_config_sum)"
     echo "varpi: fetching the header files of $source $version into $VARPI_WEBP_HEADERS" \
         "(apt lists and sources in $apt_dir)" >&2
     rm -rf "$apt_dir"
@@ -91,6 +107,7 @@ varpi_fetch_webp_headers() {
         cat "$work.log" >&2
         echo "varpi: apt-get source $source=$version failed" >&2
         rm -rf "$work" "$work.log" "$apt_dir"
+        varpi_apt_config_unchanged "$apt_before"
         return 1
     fi
     rm -f "$work.log"
@@ -101,6 +118,17 @@ varpi_fetch_webp_headers() {
     (cd "$tree" && find src -name '*.h' -exec cp --parents {} "$VARPI_WEBP_HEADERS" \;)
     echo "$version" >"$VARPI_WEBP_HEADERS/VERSION"
     rm -rf "$work" "$apt_dir"
+    varpi_apt_config_unchanged "$apt_before"
+}
+
+# varpi_apt_config_unchanged SUM: fails, saying so on standard error, when
+# /etc/apt no longer has the checksum SUM that varpi_apt_config_sum gave
+# before the fetch.
+varpi_apt_config_unchanged() {
+    [ "$(varpi_apt_config_sum)" = "$1" ] && return 0
+    echo "varpi: error: /etc/apt changed while libwebp's header files were fetched;" \
+        "the set-up must only read the system's apt configuration" >&2
+    return 1
 }
 
 # Touched after a successful build of build/ (by varpi.sh or test.sh): a

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "transforms/file_random.h"
-#include "transforms/pixel_fills.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "transforms/pixel_fills.h"
+#include "core/pixel_fills.h"
 
 namespace {
 

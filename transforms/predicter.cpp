@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
+#include "core/pixel_fills.h"
 #include "transforms/error_diffusion.h"
-#include "transforms/pixel_fills.h"
 
 void predictor_filter(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
                       file_flags* opts) {

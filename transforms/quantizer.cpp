@@ -1,7 +1,7 @@
 #include "transforms/quantizer.h"
 
+#include "core/pixel_fills.h"
 #include "transforms/error_diffusion.h"
-#include "transforms/pixel_fills.h"
 
 void quantize_colors(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
                      file_flags* opts) {

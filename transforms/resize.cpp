@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "transforms/pixel_fills.h"
+#include "core/pixel_fills.h"
 #include "transforms/resampler.h"
 
 namespace {

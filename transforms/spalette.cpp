@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "transforms/pixel_fills.h"
+#include "core/pixel_fills.h"
 
 // How the palette is chosen
 //

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
+#include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
-#include "transforms/pixel_fills.h"
 #include "writers/jpeg_progressive.h"
 #include "writers/quality.h"
 

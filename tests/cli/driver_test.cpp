@@ -11,7 +11,7 @@
 #include "app/pixel_scan.h"
 #include "app/process_file.h"
 #include "app/run.h"
-#include "transforms/pixel_fills.h"
+#include "core/pixel_fills.h"
 
 namespace {
 

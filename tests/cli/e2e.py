@@ -4,6 +4,7 @@ leaves behind."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,7 +16,10 @@ VARPI = os.environ.get("VARPI_BIN", "")
 # libpng's reading of a PNG as 8-bit RGBA, the independent reference decoder.
 PNG_RGBA = os.environ.get("VARPI_PNG_RGBA", "")
 SOURCE_DIR = os.environ.get("VARPI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-PNGSUITE = "/usr/share/doc/libsixel-examples/examples/images/pngsuite"
+# The PNG test suite and the sample photographs beside it; the build says
+# where they are, and a run without them fails here rather than skip.
+PNGSUITE = os.environ["VARPI_PNGSUITE"]
+TEST_IMAGES = os.environ["VARPI_TEST_IMAGES"]
 
 DASHES = "  " + "-" * 65 + "\n"
 ERROR_HEAD = "\n  error:" + " " * 33 + "\n" + DASHES
@@ -190,26 +194,6 @@ def stored_png(width, height, pixel):
             chunk(b"IEND", b""))
 
 
-def size_text(n):
-    """A byte count as the summary shows it."""
-    x = float(n)
-    if x <= 1024:
-        return "%.2f K" % (x / 1024)
-    units = ["K", "K", "M", "G"]
-    d = 0
-    while x >= 1024 and d < 3:
-        x /= 1024
-        d += 1
-    return "%.2f %s" % (x, units[d])
-
-
-def saving_text(saved, total):
-    """The summary's saving for `saved` bytes of `total` input bytes."""
-    if saved <= 0:
-        return "no savings"
-    return "%sB - (%.2f%%) saved" % (size_text(saved), saved * 100.0 / total)
-
-
 def summary(files, saving="no savings", seconds=None):
     """The summary block; the run time is not compared."""
     return DASHES + "  %d file%s => %s\n" % (files, "" if files == 1 else "s", saving) + DASHES
@@ -285,3 +269,25 @@ class TempDirTest(unittest.TestCase):
             self.assertIn("  %d file%s => " % (files, "" if files == 1 else "s"), out)
         else:
             self.assertTrue(out.endswith(summary(files, saving)), out)
+
+    def assertSaved(self, out, files, saved, total):
+        """The summary for this many files reports the `saved` bytes of
+        `total` input bytes that the run really saved: "no savings" when it
+        saved nothing, else the amount in the unit shown and its share of
+        the input, each right to the two decimals printed. (The exact texts
+        are checked against worked examples in report_test.cpp; this checks
+        that the counts behind them are the files' real sizes.)"""
+        if saved <= 0:
+            self.assertSummary(out, files)
+            return
+        self.assertSummary(out, files, saving=None)
+        m = re.search(r"  %d files? => (\d+\.\d\d) ([KMG])B - \((\d+\.\d\d)%%\) saved\n" % files, out)
+        self.assertIsNotNone(m, out)
+        amount, unit, share = float(m.group(1)), m.group(2), float(m.group(3))
+        scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[unit]
+        # A unit above K is only used for an amount of at least one of it,
+        # so the rounding below cannot hide a saving in a unit too large.
+        if unit != "K":
+            self.assertGreaterEqual(amount, 1.0, out)
+        self.assertLessEqual(abs(amount - saved / scale), 0.005 + 1e-9, out)
+        self.assertLessEqual(abs(share - saved * 100.0 / total), 0.005 + 1e-9, out)

@@ -1,8 +1,8 @@
-"""A small model of the pixel transforms, written in Python from their
-definitions, to check the binary's output against. Single-precision steps
-are rounded to float32 one operation at a time with struct, the way a C
-compiler evaluates them without contraction; images are lists of [r, g, b, a]
-pixels in raster order."""
+"""A small model of the pixel transforms in plain Python, step by step as
+each transform is meant to work, to check the binary's output against.
+Single-precision steps are rounded to float32 one operation at a time with
+struct, the way a C compiler evaluates them without contraction; images are
+lists of [r, g, b, a] pixels in raster order."""
 
 import math
 import struct

@@ -13,7 +13,7 @@ import zlib
 from PIL import Image
 
 from e2e import (PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types,
-                 filter_types, idat, ihdr, make_png, run, same_pixels, saving_text, size_text, stored_png, suite_files)
+                 filter_types, idat, ihdr, make_png, run, same_pixels, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
@@ -27,7 +27,6 @@ def pillow_rgba(path):
         return im.width, im.height, im.convert("RGBA").tobytes()
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteRewrites(TempDirTest):
     def copy_suite(self):
         names = []
@@ -58,8 +57,8 @@ class SuiteRewrites(TempDirTest):
 
         The re-encodes keep every sample at the file's own depth; the other
         roads decode to 8 bits per sample, so a 16-bit image keeps the high
-        byte of each sample (the documented behaviour), which is what an
-        8-bit reading of both files compares."""
+        byte of each sample (the 8-bit decode drops the low byte), which is
+        what an 8-bit reading of both files compares."""
         self.tearDown()
         self.setUp()
         names = self.copy_suite()
@@ -79,7 +78,7 @@ class SuiteRewrites(TempDirTest):
                 self.assertTrue(same_pixels(pixels[n], read(self.path(n))), n)
             saved += sizes[n] - new
         total = sum(sizes.values())
-        self.assertSummary(out, len(names), saving_text(saved, total))
+        self.assertSaved(out, len(names), saved, total)
         self.assertEqual(os.listdir(self.dir).__len__(), len(names))  # no stray files
         return total - saved
 
@@ -128,7 +127,7 @@ class KeepOrDrop(TempDirTest):
                 self.assertLess(after["few.png"], before["few.png"])
                 self.assertGreater(after["many.png"], before["many.png"])
                 net = sum(before.values()) - sum(after.values())
-                self.assertSummary(out, 2, saving_text(net, sum(before.values())))
+                self.assertSaved(out, 2, net, sum(before.values()))
 
     def test_permissions_are_kept(self):
         self.write("a.png", self.noisy_png(), mode=0o640)
@@ -137,7 +136,6 @@ class KeepOrDrop(TempDirTest):
         self.assertEqual([f for f in os.listdir(self.dir)], ["a.png"])
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class LowDepthAlpha(TempDirTest):
     def test_alpha_and_reset_write_8_bit_samples_with_alpha(self):
         # 1, 2 and 4-bit palette and grey images: "-alpha" gives grey with
@@ -188,8 +186,7 @@ class Pngbr(TempDirTest):
         inner = self.brotli_decompress(packed)
         self.write("inner.png", inner)
         self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), decode_rgba(self.path("inner.png"))))
-        saved = len(png) - os.path.getsize(packed)
-        self.assertIn("1 file => %sB" % size_text(saved), out)
+        self.assertSaved(out, 1, len(png) - os.path.getsize(packed), len(png))
 
     def test_strongest_level_packs_at_quality_11(self):
         # "-s4": the PNG inside is packed as the brotli tool packs it at
@@ -240,7 +237,6 @@ class ReencodeSetups(TempDirTest):
         self.assertEqual(filter_types(out), filter_types(png))
         self.assertGreater(len(out), len(png))
 
-    @unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
     def test_reencode_keeps_every_sample(self):
         # 16-bit samples, palette indices, low bit depths and colour keys all
         # come back byte for byte: same filters, same samples, new compression.
@@ -249,8 +245,7 @@ class ReencodeSetups(TempDirTest):
         for name in names:
             src = glob.glob(os.path.join(PNGSUITE, "*", name + ".png"))
             with self.subTest(image=name):
-                if not src:
-                    self.skipTest("%s.png is missing from the PNG test suite" % name)
+                self.assertTrue(src, "%s.png is missing from the PNG test suite" % name)
                 shutil.copyfile(src[0], self.path("a.png"))
                 before = self.read("a.png")
                 run(["-inflate", self.path("a.png")])
@@ -324,8 +319,7 @@ class QuickRedeflate(TempDirTest):
         self.assertEqual(kinds, [b"IHDR", b"tEXt", b"IDAT", b"IEND"])
         self.assertTrue(result.endswith(chunk(b"IEND", b"")))
         self.assertTrue(same_pixels(pixels, decode_rgba(self.path("a.png"))))
-        saved = len(png) - len(result)
-        self.assertIn("1 file => %sB" % size_text(saved), out)
+        self.assertSaved(out, 1, len(png) - len(result), len(png))
 
     def test_damaged_files_fail_on_every_road(self):
         # Files the decoder refuses, small enough for "-qflate=2" to take

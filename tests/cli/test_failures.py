@@ -13,7 +13,7 @@ import time
 import unittest
 
 from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, run_process,
-                 same_pixels, saving_text, stored_png, temp_files)
+                 same_pixels, stored_png, temp_files)
 
 
 def compressible_png(size=48):
@@ -87,7 +87,7 @@ class WriteFailures(TempDirTest):
         out = p.stdout.decode()
         self.assertEqual(p.returncode, 1, out)
         # Only the file in the writable folder counts.
-        self.assertSummary(out, 1, saving_text(len(before) - os.path.getsize(rw), len(before)))
+        self.assertSaved(out, 1, len(before) - os.path.getsize(rw), len(before))
         self.assertEqual(self.read("ro/a.png"), before)
         self.assertEqual(os.listdir(self.path("ro")), ["a.png"])
 
@@ -102,7 +102,7 @@ class WriteFailures(TempDirTest):
         self.assertEqual(status, 0, out)
         self.assertLess(os.path.getsize(path), len(png))
         self.assertTrue(same_pixels(pixels, decode_rgba(path)))
-        self.assertSummary(out, 1, saving_text(len(png) - os.path.getsize(path), len(png)))
+        self.assertSaved(out, 1, len(png) - os.path.getsize(path), len(png))
         self.assertEqual(os.listdir(self.dir), [name])
 
     def test_full_file_system(self):

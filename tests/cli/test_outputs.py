@@ -17,7 +17,7 @@ import unittest
 
 from PIL import Image
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, saving_text, stored_png, temp_files
+from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, stored_png, temp_files
 from test_failures import HOOKED, start_held
 
 NOBODY = 65534
@@ -182,7 +182,7 @@ class OddOutputs(OutputTest):
                     else:
                         with Image.open(self.path(out)) as image:
                             self.assertEqual(image.size, (64, 64))
-                    self.assertSummary(output, 1, saving_text(len(png) - size, len(png)))
+                    self.assertSaved(output, 1, len(png) - size, len(png))
                 else:
                     # Larger than the input: not written, and nothing
                     # counted as saved.
@@ -206,7 +206,7 @@ class Figures(OutputTest):
                 new = os.path.getsize(self.path("a.jpg"))
                 reference = len(existing) if existing is not None else len(png)
                 self.assertLess(new, reference)
-                self.assertSummary(out, 1, saving_text(reference - new, reference))
+                self.assertSaved(out, 1, reference - new, reference)
 
 
 class ExtractedPair(OutputTest):

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e import PNGSUITE, TempDirTest, decode_rgba, deflate_block_types, ihdr, run, same_pixels, suite_files
+from e2e import TempDirTest, decode_rgba, deflate_block_types, ihdr, run, same_pixels, suite_files
 
 
 def palette_and_grey_images():
@@ -24,7 +24,6 @@ def palette_and_grey_images():
     return chosen
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class PaletteTrials(TempDirTest):
     def copy_images(self, share=1, part=0):
         """Copies every share-th image, from the part-th on."""

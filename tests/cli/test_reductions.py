@@ -1,6 +1,6 @@
 """End to end: "-posterize=", "-predicter=" and "-quantizer=" on generated
-images, decoded by libpng and compared with a Python model of each written
-from its definition (float32 steps by struct)."""
+images, decoded by libpng and compared with a plain Python model of each
+(pixel_model.py, float32 steps by struct)."""
 
 import unittest
 

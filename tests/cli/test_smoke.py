@@ -6,7 +6,7 @@ enough to run in the sanitizer build."""
 import os
 import unittest
 
-from e2e import PNGSUITE, TempDirTest, run_process
+from e2e import TempDirTest, run_process
 
 OPTION_SETS = [
     [], ["-s1"], ["-s4"], ["-nodeflate", "-force"], ["-reflate=0"], ["-reflate=1"], ["-inflate"],
@@ -19,7 +19,6 @@ OPTION_SETS = [
 OUTPUT_SUFFIXES = (".pngbr", ".jpg", ".svgz")
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class Smoke(TempDirTest):
     def test_every_option_path_on_every_suite_file(self):
         for options in OPTION_SETS:

@@ -3,10 +3,9 @@ reductions: every suite file, the corrupt ones included, must end normally,
 print nothing to standard error (where the sanitizers report) and leave no
 files but the "-aextract" pairs. Cheap enough for the sanitizer build."""
 
-import os
 import unittest
 
-from e2e import PNGSUITE, TempDirTest
+from e2e import TempDirTest
 
 OPTION_SETS = [
     ["-aalpha"], ["-aalpha", "-rgb:", "0", "0", "0"], ["-atransform=1"], ["-atransform=2"], ["-atransform=3"],
@@ -18,7 +17,6 @@ OPTION_SETS = [
 ]
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class TransformSmoke(TempDirTest):
     def test_every_transform_on_every_suite_file(self):
         for options in OPTION_SETS:

@@ -80,7 +80,6 @@ void expect_same_as_libpng(const std::string& path, bool must_be_valid) {
 
 TEST(CodecDecode, PngSuiteMatchesLibpng) {
     const auto files = pngsuite_files(false);
-    if (files.empty()) GTEST_SKIP() << "PNG test suite not installed (package libsixel-examples)";
     EXPECT_GT(files.size(), 150u);
     for (const std::string& f : files) expect_same_as_libpng(f, true);
 }
@@ -92,7 +91,6 @@ TEST(CodecDecode, ProjectImagesMatchLibpng) {
 }
 
 TEST(CodecDecode, CorruptSuiteFilesGetTheirNumbers) {
-    if (pngsuite_dir().empty()) GTEST_SKIP() << "PNG test suite not installed (package libsixel-examples)";
     const std::map<std::string, unsigned> expected = {
         {"xc1n0g08.png", 31},  // colour type 1
         {"xc9n2c08.png", 31},  // colour type 9

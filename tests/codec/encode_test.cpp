@@ -286,10 +286,8 @@ TEST(CodecEncode, TestImagesRoundTrip) {
         }
     }
     EXPECT_EQ(types_seen, (std::set<unsigned>{0, 2, 3, 4, 6}));
-    if (!pngsuite_dir().empty()) {
-        for (unsigned depth : {1u, 2u, 4u, 8u}) {
-            EXPECT_TRUE(palette_depths.count({3, depth})) << "no palette of " << depth << " bits";
-        }
+    for (unsigned depth : {1u, 2u, 4u, 8u}) {
+        EXPECT_TRUE(palette_depths.count({3, depth})) << "no palette of " << depth << " bits";
     }
     std::string output;
     EXPECT_TRUE(pngcheck_all(written, &output)) << output;
@@ -309,11 +307,9 @@ TEST(CodecEncode, FilterStrategiesRoundTrip) {
     });
     images.push_back({"synthetic", synthetic});
     const std::string suite = pngsuite_dir();
-    if (!suite.empty()) {
-        for (const char* name : {"/basic/basn3p02.png", "/basic/basn0g16.png", "/basic/basn4a08.png",
-                                 "/interlacing/basi6a08.png", "/odd/s39n3p04.png"}) {
-            images.push_back({name, libpng_read(read_file(suite + name))});
-        }
+    for (const char* name : {"/basic/basn3p02.png", "/basic/basn0g16.png", "/basic/basn4a08.png",
+                             "/interlacing/basi6a08.png", "/odd/s39n3p04.png"}) {
+        images.push_back({name, libpng_read(read_file(suite + name))});
     }
     std::vector<unsigned char> table(64);
     for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<unsigned char>((i * 3) % 5);

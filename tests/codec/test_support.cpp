@@ -225,8 +225,7 @@ RawImage libpng_read_raw(const Bytes& png) {
 // Files
 
 std::string pngsuite_dir() {
-    const std::string dir = "/usr/share/doc/libsixel-examples/examples/images/pngsuite";
-    return fs::is_directory(dir) ? dir : std::string();
+    return VARPI_PNGSUITE;
 }
 
 static std::vector<std::string> pngs_under(const std::string& dir) {

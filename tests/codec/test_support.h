@@ -58,7 +58,7 @@ RawImage libpng_read_raw(const Bytes& png);
 unsigned zlib_deflate_callback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                                const LodePNGCompressSettings* settings);
 
-// The PNG test suite shipped by libsixel-examples: empty when not installed.
+// The PNG test suite (its folder, and its valid or its corrupted files).
 std::string pngsuite_dir();
 std::vector<std::string> pngsuite_files(bool corrupted);
 // Every PNG under tests/data, recursively.

@@ -11,7 +11,7 @@ corpus=$(mktemp -d "${TMPDIR:-/tmp}/varpi-fuzz-corpus.XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 n=0
 for dir in "$@"; do
-    [ -d "$dir" ] || { echo "seed folder missing, skipped: $dir"; continue; }
+    [ -d "$dir" ] || { echo "seed folder missing: $dir" >&2; exit 1; }
     for pattern in ${VARPI_SEED_PATTERNS:-*.png}; do
         for f in $(find "$dir" -type f -name "$pattern"); do
             n=$((n + 1))

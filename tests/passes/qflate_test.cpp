@@ -280,7 +280,7 @@ TEST_F(QflateTest, PixelsSurviveAndFilesNeverGrow) {
 
 TEST_F(QflateTest, PngSuiteImagesKeepTheirPixels) {
     const std::vector<std::string> files = codec_test::pngsuite_files(false);
-    if (files.empty()) GTEST_SKIP() << "PNG test suite not installed";
+    ASSERT_FALSE(files.empty());
     std::vector<std::string> rewritten;
     for (const std::string& f : files) {
         const Bytes original = codec_test::read_file(f);
@@ -550,7 +550,7 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
 
 TEST_F(QflateTest, CorruptPngSuiteFilesStayByteForByte) {
     const std::vector<std::string> files = codec_test::pngsuite_files(true);
-    if (files.empty()) GTEST_SKIP() << "PNG test suite not installed";
+    ASSERT_FALSE(files.empty());
     for (const std::string& f : files) {
         const Bytes original = codec_test::read_file(f);
         for (uint8_t n : {1, 2}) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/pixel_fills.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "tests/codec/test_support.h"
 #include "tests/transforms/transform_helpers.h"
 #include "transforms/alpha_ops.h"
-#include "transforms/pixel_fills.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-"""Small independent models of the grey conversion and the resampler, written
-from their descriptions with numpy, for the end-to-end tests to compare the
-program's pixels against. Images are numpy arrays of shape (h, w, 4), uint8."""
+"""Small independent models of the grey conversion and the resampler in
+numpy, each step written out plainly rather than mirroring the program's
+code, for the end-to-end tests to compare the program's pixels against.
+Images are numpy arrays of shape (h, w, 4), uint8."""
 
 import math
 

@@ -19,9 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import models  # noqa: E402
-from e2e import TempDirTest, chunk, decode_rgba, ihdr, run  # noqa: E402
+from e2e import TEST_IMAGES, TempDirTest, chunk, decode_rgba, ihdr, run  # noqa: E402
 
-PHOTO = "/usr/share/doc/libsixel-examples/examples/images/snake.png"
+PHOTO = os.path.join(TEST_IMAGES, "snake.png")
 
 
 def png_bytes(width, height, raw_rows, colour_type=6, bit_depth=8, extra=b"", level=9):

@@ -11,10 +11,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
 
-from e2e import PNGSUITE, TempDirTest, decode_rgba, run, suite_files  # noqa: E402
+from e2e import TempDirTest, decode_rgba, run, suite_files  # noqa: E402
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteIcons(TempDirTest):
     def test_every_option_on_the_suite(self):
         files = suite_files(corrupt=False)

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
-#include "transforms/pixel_fills.h"
 #include "writers/quality.h"
 #include "writers/webp/encode_ext.h"
 

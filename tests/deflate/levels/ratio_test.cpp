@@ -23,13 +23,10 @@ size_t level_size(int level, const std::vector<uint8_t>& in) {
 
 TEST(Ratio, NearOptimalLevelsBeatZlibNineOnImages) {
     const char* const images[] = {"snake.png", "vimperator3.png", "snake-grayscale.png", "snake-palette.png"};
-    size_t tested = 0;
     for (const char* name : images) {
         const test_support::inflated png = test_support::png_scanlines(std::string(kSixelImages) + "/" + name);
-        if (!png.ended)
-            continue;
+        ASSERT_TRUE(png.ended) << "cannot read " << kSixelImages << "/" << name;
         const std::vector<uint8_t>& scanlines = png.data;
-        tested++;
         const size_t zlib9 = zlib_compressed_size(scanlines, 9);
         const size_t l7 = level_size(7, scanlines), l9 = level_size(9, scanlines), l12 = level_size(12, scanlines);
         std::printf("  %-20s %8zu bytes: zlib-9 %7zu  level-7 %7zu  level-9 %7zu (%.2f%%)  level-12 %7zu (%.2f%%)\n",
@@ -38,8 +35,6 @@ TEST(Ratio, NearOptimalLevelsBeatZlibNineOnImages) {
         EXPECT_LT(l12, zlib9) << name;
         EXPECT_LE(l12, l9) << name;
     }
-    if (tested == 0)
-        GTEST_SKIP() << "no example images in " << kSixelImages;
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "tests/support/zlib_reference.h"
 
 namespace levels_test {
 
-const char* const kSixelImages = "/usr/share/doc/libsixel-examples/examples/images";
+const char* const kSixelImages = VARPI_TEST_IMAGES;
 
 const char* data_kind_name(data_kind kind) {
     switch (kind) {
@@ -22,28 +23,6 @@ const char* data_kind_name(data_kind kind) {
     case data_kind::image: return "image";
     }
     return "?";
-}
-
-// Paeth-filtered rows of a smooth synthetic picture with noise: stands in for
-// a photograph when the example images are not installed.
-static std::vector<uint8_t> synthetic_scanlines(size_t size, std::mt19937& rng) {
-    const size_t width = 300, bpp = 3, stride = width * bpp;
-    std::vector<uint8_t> out;
-    std::vector<uint8_t> prev(stride, 0), row(stride);
-    for (size_t y = 0; out.size() < size; y++) {
-        for (size_t x = 0; x < width; x++)
-            for (size_t ch = 0; ch < bpp; ch++)
-                row[x * bpp + ch] = static_cast<uint8_t>((x * (ch + 1) + y * 2 + (x * y) / 97) / 3 + rng() % 6);
-        out.push_back(4);
-        for (size_t i = 0; i < stride; i++) {
-            const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
-            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-            const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            out.push_back(static_cast<uint8_t>(row[i] - pred));
-        }
-        prev = row;
-    }
-    return out;
 }
 
 std::vector<uint8_t> make_data(data_kind kind, size_t size, uint32_t seed) {
@@ -85,8 +64,9 @@ std::vector<uint8_t> make_data(data_kind kind, size_t size, uint32_t seed) {
         break;
     case data_kind::image: {
         test_support::inflated scanlines = test_support::png_scanlines(std::string(kSixelImages) + "/snake.png");
-        std::vector<uint8_t> photo =
-            scanlines.ended ? std::move(scanlines.data) : synthetic_scanlines(size, rng);
+        // The set-up installs the example images: a missing one is an error.
+        if (!scanlines.ended) throw std::runtime_error(std::string("cannot read ") + kSixelImages + "/snake.png");
+        std::vector<uint8_t> photo = std::move(scanlines.data);
         while (d.size() < size)
             d.insert(d.end(), photo.begin(), photo.end());
         break;

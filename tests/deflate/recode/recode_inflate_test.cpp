@@ -133,7 +133,7 @@ TEST(RecodeInflate, ZlibStreamsDecodeAndRoundTrip) {
 // Real PNG image data: the joined IDAT chunks less the zlib header and
 // Adler-32.
 TEST(RecodeInflate, PngSuiteImageData) {
-    const std::string dir = "/usr/share/doc/libsixel-examples/examples/images/pngsuite/";
+    const std::string dir = VARPI_PNGSUITE "/";
     const char* files[] = {"basic/basn0g01.png", "basic/basn0g08.png", "basic/basn2c08.png",
                            "basic/basn2c16.png", "basic/basn3p04.png", "basic/basn4a16.png",
                            "basic/basn6a08.png", "basic/basn6a16.png", "zlib/z00n2c08.png",
@@ -156,7 +156,7 @@ TEST(RecodeInflate, PngSuiteImageData) {
         ASSERT_TRUE(zlib_inflate_raw(rebuilt, &inflated));
         ASSERT_EQ(inflated, data);
     }
-    if (found == 0) GTEST_SKIP() << "PngSuite images not installed (libsixel-examples)";
+    EXPECT_EQ(found, static_cast<int>(std::size(files)));
 }
 
 // A stream cut anywhere before its end is incomplete: the decoder must say

@@ -133,7 +133,7 @@ inline Bytes PngScanlines(const std::string& path) {
 }
 
 inline std::string PngSuite(const std::string& name) {
-    return "/usr/share/doc/libsixel-examples/examples/images/pngsuite/" + name;
+    return VARPI_PNGSUITE "/" + name;
 }
 
 // A synthetic RGB image (smooth gradients, noise, flat areas and edges),

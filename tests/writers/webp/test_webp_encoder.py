@@ -1,7 +1,8 @@
 """The program's lossless WebP encoder through its test seam: every setting
 decodes, with dwebp and with Pillow, to the pixels it was given; webpinfo
-sees the transforms each setting asks for; the palette orders and the
-faults mended in the encoder."""
+sees the transforms each setting asks for; the palette orders; and palette
+requests the encoder cannot follow as given, which must still give every
+pixel back."""
 
 import os
 import shutil
@@ -223,7 +224,8 @@ class Palettes(SeamTest):
             self.assertEqual(decisions["use_palette"], 0)
             self.assertLessEqual(decisions["entropy_mode"], 3)
 
-    # Faults of the encoder as first described, mended.
+    # Palette requests that cannot be followed as given: the encoder falls
+    # back to what it can do and the pixels still come back whole.
 
     def test_caller_palette_missing_a_colour_falls_back_to_own_palette(self):
         # A step changed the colours after the PNG palette was read: the

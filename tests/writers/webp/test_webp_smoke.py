@@ -3,11 +3,10 @@ included: the program must end normally, print nothing to standard error
 (where the sanitizers report) and leave nothing but ".webp" files beside the
 inputs. Cheap enough to run in the sanitizer build."""
 
-import os
 import unittest
 
 import webp_tools  # noqa: F401  (puts the end-to-end helpers on the path)
-from e2e import PNGSUITE, TempDirTest
+from e2e import TempDirTest
 
 OPTION_SETS = [
     ["-webpl"], ["-webpl", "-nodeflate"], ["-wpal", "-s4"], ["-wpal", "-psortb=1"], ["-wpal", "-psorting=0"],
@@ -15,7 +14,6 @@ OPTION_SETS = [
 ]
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class Smoke(TempDirTest):
     def test_every_webp_option_on_every_suite_file(self):
         for options in OPTION_SETS:

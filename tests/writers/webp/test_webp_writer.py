@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 from webp_tools import (SEAM, Picture, argb_word, dwebp_rgba, photo, pillow_rgba, same_image, seam, webpinfo)
-from e2e import PNGSUITE, TempDirTest, chunk, decode_rgba, make_png, run, suite_files
+from e2e import TempDirTest, chunk, decode_rgba, make_png, run, suite_files
 
 HAVE_TOOLS = all(shutil.which(t) for t in ("dwebp", "cwebp", "webpinfo"))
 
@@ -76,7 +76,6 @@ class WriterTest(TempDirTest):
             return f.read()
 
 
-@unittest.skipUnless(os.path.isdir(PNGSUITE), "the PNG test suite (libsixel-examples) is not installed")
 class SuiteLossless(WriterTest):
     def check_folder(self, args):
         names = []

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/pixel_fills.h"
 #include "tests/transforms/transform_helpers.h"
-#include "transforms/pixel_fills.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transforms/pixel_fills.h"
+#include "core/pixel_fills.h"
 
 #include <cmath>
 #include <cstddef>
