@@ -6,7 +6,8 @@ a pixel check of every lossless output.
     bench/webp.py [--configs NAME,NAME,...] [--jobs N] FOLDER
 
 Lossless: "-webpl" (and its stronger, palette-keeping and palette-ordering
-forms) against `cwebp -lossless -z 9` and `-z 6`. Lossy: "-webp=80" (quality 78) against
+forms) against `cwebp -lossless -z 9` and `-z 6`, with the number of palette
+PNGs on which each lossless varpi output is larger than cwebp's at -z 9. Lossy: "-webp=80" (quality 78) against
 `cwebp -q 78 -m 4 -sharp_yuv`. Every output is written whatever its size
 ("-force"), as cwebp does. cwebp runs one process per file, N at a time (N =
 the core count by default); varpi spreads its files over its own workers.
@@ -141,6 +142,7 @@ def main():
         sys.exit("no png_rgba at %s (build the tests, or set VARPI_PNG_RGBA)" % PNG_RGBA)
     reference = {f: decode_rgba(os.path.join(args.folder, f)) for f in files}
     scratch = tempfile.mkdtemp(prefix="varpi-webp-bench-")
+    sizes = {}  # configuration -> {palette PNG: bytes of its WebP}
     try:
         for name in chosen:
             lossless, kind, command = table[name]
@@ -159,6 +161,7 @@ def main():
                 total += size
                 if f in palette:
                     palette_total += size
+                    sizes.setdefault(name, {})[f] = size
                 if lossless:
                     mismatched += not same_pixels(dwebp_rgba(out), reference[f])
             check = "-" if not lossless else ("ok" if not mismatched else "%d differ" % mismatched)
@@ -170,6 +173,16 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    # A smaller total can hide many files that came out larger.
+    peer = "cwebp -lossless -z 9"
+    if peer in sizes:
+        print()
+        for name in chosen:
+            if name == peer or not table[name][0] or name not in sizes:
+                continue
+            both = [f for f in sizes[name] if f in sizes[peer]]
+            larger = sum(sizes[name][f] > sizes[peer][f] for f in both)
+            print("%-28s larger than %s on %d of %d palette PNGs" % (name, peer, larger, len(both)))
     print()
     print("ratio: bytes out / bytes in; palette: the palette PNGs alone. Lossless outputs (dwebp) are")
     print("checked against libpng's pixels of the input, fully transparent colours aside; cwebp applies")

@@ -16,10 +16,12 @@ VARPI = os.environ.get("VARPI_BIN", "")
 # libpng's reading of a PNG as 8-bit RGBA, the independent reference decoder.
 PNG_RGBA = os.environ.get("VARPI_PNG_RGBA", "")
 SOURCE_DIR = os.environ.get("VARPI_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-# The PNG test suite and the sample photographs beside it; the build says
-# where they are, and a run without them fails here rather than skip.
-PNGSUITE = os.environ["VARPI_PNGSUITE"]
-TEST_IMAGES = os.environ["VARPI_TEST_IMAGES"]
+# The PNG test suite and the sample photographs beside it; the test build
+# says where they are. Without them (the benchmarks, which import these
+# helpers, do not need them) they are None, and a test that reads them
+# fails rather than skip.
+PNGSUITE = os.environ.get("VARPI_PNGSUITE")
+TEST_IMAGES = os.environ.get("VARPI_TEST_IMAGES")
 
 DASHES = "  " + "-" * 65 + "\n"
 ERROR_HEAD = "\n  error:" + " " * 33 + "\n" + DASHES
