@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
-#include "libs/data/lodepng/sort_palette.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/writers/codec_stored_png.h"
 #include "writers/svgz_reader.h"
 
 namespace {
@@ -41,15 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned w2 = 0, h2 = 0;
         check(lodepng::decode(rgba, w2, h2, png) == 0);
         check(w2 == w && h2 == h && rgba.size() == size_t{w} * h * 4);
-        lodepng::State state;
-        state.info_png.color.colortype = LCT_RGBA;
-        state.info_png.color.bitdepth = 8;
-        state.encoder.auto_convert = 0;
-        state.encoder.filter_strategy = LFS_FIXED_NONE;
-        state.encoder.zlibsettings.btype = 0;
-        state.encoder.zlibsettings.custom_deflate = nullptr;
         std::vector<unsigned char> codec;
-        check(lodepng::encode(codec, rgba, w, h, state, SortParams()) == 0);
+        check(svgz_test::codec_stored_rgba_png(rgba, w, h, &codec) == 0);
         check(codec == png);
     }
     return 0;

@@ -15,8 +15,8 @@
 
 #include "platform/sjpeg/sjpeg.h"
 #include "libs/data/lodepng/lodepng.h"
-#include "libs/data/lodepng/sort_palette.h"
 #include "tests/codec/test_support.h"
+#include "tests/writers/codec_stored_png.h"
 #include "tests/writers/libjpeg_reference.h"
 #include "writers/jpeg.h"
 #include "writers/svgz.h"
@@ -213,15 +213,8 @@ TEST(SvgzToPng, IsTheCodecsFileOfThePixels) {
         ASSERT_TRUE(svgz_to_png(svgz_text(w, h, b64(jpeg_of(w, h, 1)), b64(jpeg_of(w, h, 3))), &png)) << w;
         const codec_test::Reference got = codec_test::libpng_read(png);
         ASSERT_TRUE(got.ok) << got.error;
-        lodepng::State state;
-        state.info_png.color.colortype = LCT_RGBA;
-        state.info_png.color.bitdepth = 8;
-        state.encoder.auto_convert = 0;
-        state.encoder.filter_strategy = LFS_FIXED_NONE;
-        state.encoder.zlibsettings.btype = 0;
-        state.encoder.zlibsettings.custom_deflate = nullptr;
         std::vector<unsigned char> codec;
-        ASSERT_EQ(lodepng::encode(codec, got.rgba, got.w, got.h, state, SortParams()), 0u);
+        ASSERT_EQ(svgz_test::codec_stored_rgba_png(got.rgba, got.w, got.h, &codec), 0u);
         EXPECT_TRUE(png == codec) << w << " x " << h;
     }
 }
