@@ -35,26 +35,6 @@
 #include "writers/svgz_reader.h"
 #include "writers/webp/webp_writer.h"
 
-file_names make_file_names(const std::string& path) {
-    file_names n;
-    size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos) {
-        n.ext = path;
-        n.base = path;
-    } else {
-        n.ext = path.substr(dot + 1);
-        n.base = path.substr(0, dot);
-    }
-    n.svgz = n.base + ".svgz";
-    n.jpg = n.base + ".jpg";
-    n.webp = n.base + ".webp";
-    n.pngbr = n.base + ".pngbr";
-    n.svgz_png = n.base + "-svgz.png";
-    n.rgb = n.base + "-rgb.png";
-    n.alpha = n.base + "-alpha.png";
-    return n;
-}
-
 namespace {
 
 enum class input_kind { png, svgz, unknown };
@@ -71,47 +51,66 @@ input_kind read_signature(const char* path) {
     return input_kind::unknown;
 }
 
-// The name this file's flow writes, judged from the options after the
-// fix-ups: the first writer of the stage chain that is asked for.
-const std::string& output_name(const std::string& path, const file_names& n, const file_flags& f) {
-    if (f.qflate) return path;
-    if (f.reflate) return f.pngbr ? n.pngbr : path;
-    if (f.svgz) return n.svgz;
-    if (f.jpeg) return n.jpg;
-    if (f.webp || f.webpl) return n.webp;
-    if (f.pngbr) return n.pngbr;
-    return path;
+// What this file's flow writes, judged from the kind and the options after
+// the fix-ups. `out_name` is the name its result is measured on: the first
+// writer of the stage chain that is asked for, or the input itself.
+// `writes` lists the names the flow may write besides the input's own
+// rewrite; the "-aextract" pair ends the file before any writer.
+struct flow_outputs {
+    const std::string* out_name = nullptr;  // null: the input itself
+    std::vector<const std::string*> writes;
+};
+
+flow_outputs plan_outputs(input_kind kind, const file_names& n, const file_flags& f) {
+    flow_outputs plan;
+    if (kind == input_kind::svgz) {
+        plan.writes = {&n.svgz_png};
+        return plan;
+    }
+    if (f.qflate) return plan;
+    if (f.reflate) {
+        if (f.pngbr) plan.out_name = &n.pngbr;
+    } else if (f.svgz) {
+        plan.out_name = &n.svgz;
+    } else if (f.jpeg) {
+        plan.out_name = &n.jpg;
+    } else if (f.webp || f.webpl) {
+        plan.out_name = &n.webp;
+    } else if (f.pngbr) {
+        plan.out_name = &n.pngbr;
+    }
+    if (f.aextract && !f.reflate) {
+        plan.writes = {&n.rgb, &n.alpha};
+    } else if (plan.out_name) {
+        plan.writes = {plan.out_name};
+    }
+    return plan;
 }
 
-// The size of an existing output (for the input, the file a link at its
-// name points to); 0 when there is none or it is empty.
+// The size of an existing output; 0 when there is none or it is empty.
 uint64_t existing_size(const std::string& name) {
     uint64_t size = 0;
-    platform::check_output(platform::output_target(name.c_str()).c_str(), &size);
+    platform::check_output(name.c_str(), &size);
     return size;
 }
 
-// The names this file may write besides the input itself.
-std::vector<std::string> other_outputs(input_kind kind, const std::string& path, const file_names& n,
-                                       const std::string& out_name, const file_flags& f) {
-    if (kind == input_kind::svgz) return {n.svgz_png};
-    std::vector<std::string> names;
-    if (out_name != path) names.push_back(out_name);
-    if (f.aextract && !f.qflate && !f.reflate) {
-        names.push_back(n.rgb);
-        names.push_back(n.alpha);
+// Whether every name the flow writes may be written: only where nothing, an
+// empty file or a regular file that may be replaced stands, and never over
+// the file that holds the input's data (whatever names lead to it, a hard
+// link or the input's own name included), which only the input's own
+// rewrite replaces. With "-acombine" the pair it reads must be regular
+// files when they exist: a fifo there would block the read for good.
+bool outputs_allowed(const flow_outputs& plan, const file_names& n, const file_flags& f,
+                     const platform::file_id& input_id) {
+    for (const std::string* name : plan.writes) {
+        if (platform::check_output(name->c_str()) == platform::output_state::refused) return false;
+        if (platform::is_same_file(name->c_str(), input_id)) return false;
     }
-    return names;
+    if (f.acombine && !f.aextract && !f.reflate && !f.qflate) {
+        if (platform::is_special_file(n.rgb.c_str()) || platform::is_special_file(n.alpha.c_str())) return false;
+    }
+    return true;
 }
-
-// Clears the thread's file being optimised when the file is done, also when
-// a stage throws.
-struct optimised_file_scope {
-    explicit optimised_file_scope(const char* path) { platform::set_optimised_file(path); }
-    ~optimised_file_scope() { platform::set_optimised_file(nullptr); }
-    optimised_file_scope(const optimised_file_scope&) = delete;
-    optimised_file_scope& operator=(const optimised_file_scope&) = delete;
-};
 
 // The whole PNG as one brotli stream, written when it is smaller than an
 // existing ".pngbr" file or, when there is none, than the input. `level` is
@@ -175,7 +174,7 @@ enum class chain_end {
 
 // The transforms, writers and passes between the decode and the engine
 // choice, in their fixed order.
-chain_end run_stage_chain(const std::string& path, const std::string& out_name,
+chain_end run_stage_chain(const file_names& names, const std::string& out_name,
                           const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
                           unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
                           std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
@@ -185,7 +184,7 @@ chain_end run_stage_chain(const std::string& path, const std::string& out_name,
     if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
 
     if (any_alpha_option(flags)) {
-        alpha_ops(path.c_str(), pixels, work, w, h, &state, &sort, &flags);
+        alpha_ops(names, pixels, work, w, h, &state, &sort, &flags);
         if (flags.aextract) return chain_end::file_done;  // the pair is this file's output
         // The grey step below picks grey with or without alpha by what the
         // image holds now ("-aalpha" and "-acombine" add transparency).
@@ -258,10 +257,12 @@ enum class png_outcome {
 };
 
 // Decode, stage chain, engine choice, encode, keep or drop (everything
-// between the checks and the statistics).
-png_outcome optimise_png(const std::string& path, const std::string& out_name, file_flags& flags) {
+// between the checks and the statistics). `input_file` is the file that
+// holds the input's data; `out_name` the name the result is written to.
+png_outcome optimise_png(const std::string& input_file, const file_names& names, const std::string& out_name,
+                         file_flags& flags) {
     std::vector<unsigned char> input;
-    if (lodepng::load_file(input, path) != 0) return png_outcome::failed;
+    if (lodepng::load_file(input, input_file) != 0) return png_outcome::failed;
     const uint64_t in_size = input.size();
 
     lodepng::State state;
@@ -274,7 +275,9 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
     const unsigned decode_error = lodepng::decode(pixels, w, h, state, input);
     if (decode_error == 96) return png_outcome::animation;
     if (decode_error != 0) return png_outcome::failed;
-    if (flags.reflate && !palette_indices_fit(pixels, w, h, state.info_png.color)) return png_outcome::done;
+    // Without the conversion the decoder has not looked at the indices: one
+    // past the palette (or a palette image without one) is a damaged file.
+    if (flags.reflate && !palette_indices_fit(pixels, w, h, state.info_png.color)) return png_outcome::failed;
 
     SortParams sort;
     // Second PNG buffer of the passes; also holds the per-line filter types
@@ -289,7 +292,7 @@ png_outcome optimise_png(const std::string& path, const std::string& out_name, f
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
         const chain_end end =
-            run_stage_chain(path, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
+            run_stage_chain(names, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
         if (end == chain_end::file_done) return png_outcome::done;
         encode_now = end == chain_end::encode_now;
     }
@@ -339,24 +342,23 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
 
     file_flags flags = make_file_flags(uflags);
     flags.status = fix_file_flags(&flags);
-    const std::string out_name = output_name(path, names, flags);
 
-    // Only the input itself is rewritten through a link at its name. Every
-    // other output is written only where nothing, an empty file or a
-    // regular file that may be replaced stands; anything else there (a
-    // link, a folder, a read-only file) fails the file before anything is
+    // The input is rewritten where its data is: at its own name, or at the
+    // file a link at that name points to (the link stays a link). Every
+    // other output is written at its own name.
+    const std::string input_file = platform::write_target(path.c_str());
+    platform::file_id input_id;
+    if (!platform::identify_file(input_file.c_str(), &input_id)) return 1;
+    const flow_outputs plan = plan_outputs(kind, names, flags);
+    const std::string& out_name = plan.out_name ? *plan.out_name : input_file;
+    // Anything that may not be written fails the file before anything is
     // touched.
-    const optimised_file_scope optimised(path.c_str());
-    for (const std::string& name : other_outputs(kind, path, names, out_name, flags)) {
-        if (platform::check_output(name.c_str()) == platform::output_state::refused) return 1;
-    }
+    if (!outputs_allowed(plan, names, flags, input_id)) return 1;
 
     // Temporary files that a killed run left for any name of this file go
     // first.
-    for (const std::string* name : {&path, &names.svgz, &names.jpg, &names.webp, &names.pngbr, &names.svgz_png,
-                                    &names.rgb, &names.alpha}) {
-        platform::remove_leftover_temp_files(name->c_str());
-    }
+    platform::remove_leftover_temp_files(input_file.c_str());
+    for (const std::string* name : names.outputs()) platform::remove_leftover_temp_files(name->c_str());
     const uint64_t old_size = existing_size(out_name);
 
     // Every output of every stage goes through the atomic writer on this
@@ -367,14 +369,13 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     if (kind == input_kind::svgz) {
         // A file that cannot be read fails like a PNG that cannot be
         // decoded: nothing is written and nothing is counted.
-        if (!read_svgz(path, names.svgz_png)) return 1;
-        if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
+        if (!read_svgz(input_file, names.svgz_png)) return 1;
         report.files_counted += 1;
         return 0;
     }
 
-    const png_outcome outcome =
-        flags.qflate != 0 ? quick_passes(path, flags) : optimise_png(path, out_name, flags);
+    const png_outcome outcome = flags.qflate != 0 ? quick_passes(input_file, flags)
+                                                  : optimise_png(input_file, names, out_name, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
     if (platform::failed_writes_on_this_thread() != failed_writes) return 1;

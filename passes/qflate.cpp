@@ -227,8 +227,11 @@ qflate_outcome qflate_pass(const char* path, file_flags* flags) {
     const unsigned error = lodepng::decode(image, w, h, state, input);
     if (error == 96) return qflate_outcome::animation;
     if (error != 0) return qflate_outcome::failed;
+    // Without the conversion the decoder has not looked at the indices: one
+    // past the palette (or a palette image without one) is a damaged file,
+    // whichever pass would rewrite it.
+    if (!palette_indices_fit(image, w, h, state.info_png.color)) return qflate_outcome::failed;
     if (compact) return qflate_outcome::unchecked;
-    if (!palette_indices_fit(image, w, h, state.info_png.color)) return qflate_outcome::sound;
 
     state.encoder.filter_strategy = LFS_HISTOGRAM;
     install_callback(&state.encoder.zlibsettings, libdeflate_cb_77);

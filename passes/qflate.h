@@ -27,7 +27,8 @@ enum class qflate_outcome {
 // colour type, bit depth, palette order and interlacing. With a "-qflate="
 // value of 2 or more, a file smaller than its header's estimate of a
 // well-compressed image is decoded but left alone (`unchecked`). A palette
-// image with indices past the end of its palette is left alone as well.
+// image with indices past the end of its palette, or without a palette, is
+// `failed`.
 qflate_outcome qflate_pass(const char* path, file_flags* flags);
 
 // Re-encodes the image data at `path` from its own LZ77 parse and merges all

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/temp_files.h"
 
 namespace platform {
@@ -64,13 +65,19 @@ void sync_folder(const std::string& folder) {
 // Test hooks, compiled into test builds only. Each variable holds "1" for
 // every write or the file name (last path part) of the one write it acts
 // on:
-//   VARPI_TEST_HOLD_IN_WRITE  the write stops for good once its data is in
-//                             the temporary file (before the file gets its
-//                             final permissions and name) and says so on
-//                             standard error, so that a test can interrupt
-//                             the process at exactly that point;
-//   VARPI_TEST_FAIL_WRITE     the data write fails, as on a full disk;
-//   VARPI_TEST_FAIL_RENAME    the rename to the final name fails.
+//   VARPI_TEST_HOLD_IN_WRITE        the write stops for good once its data
+//                                   is in the temporary file (before the
+//                                   file gets its final permissions and
+//                                   name) and says so on standard error, so
+//                                   that a test can interrupt the process at
+//                                   exactly that point;
+//   VARPI_TEST_HOLD_BETWEEN_RENAMES a set of files stops after this file's
+//                                   rename, says so on standard error, and
+//                                   goes on once the process has begun to
+//                                   end on a signal;
+//   VARPI_TEST_FAIL_WRITE           the data write fails, as on a full disk;
+//   VARPI_TEST_FAIL_RENAME          the rename to the final name fails.
+// (VARPI_TEST_REFUSE_EXCHANGE is read by the temporary files' exchange.)
 std::atomic<unsigned long> g_held_writes{0};
 
 bool hook_names(const char* variable, const std::string& base) {
@@ -79,18 +86,29 @@ bool hook_names(const char* variable, const std::string& base) {
     return std::string(v) == "1" || base == v;
 }
 
+void say_on_stderr(const char* message, size_t size) { (void)!::write(STDERR_FILENO, message, size); }
+
 void hold_for_test(const std::string& base) {
     if (!hook_names("VARPI_TEST_HOLD_IN_WRITE", base)) return;
     static const char message[] = "varpi: holding in write\n";
-    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    say_on_stderr(message, sizeof message - 1);
     g_held_writes.fetch_add(1);
     for (;;) pause();
+}
+
+void hold_between_renames_for_test(const std::string& base) {
+    if (!hook_names("VARPI_TEST_HOLD_BETWEEN_RENAMES", base)) return;
+    static const char message[] = "varpi: holding between renames\n";
+    say_on_stderr(message, sizeof message - 1);
+    g_held_writes.fetch_add(1);
+    while (!termination_under_way()) usleep(1000);
 }
 
 bool fail_write_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_WRITE", base); }
 bool fail_rename_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_RENAME", base); }
 #else
 void hold_for_test(const std::string&) {}
+void hold_between_renames_for_test(const std::string&) {}
 bool fail_write_for_test(const std::string&) { return false; }
 bool fail_rename_for_test(const std::string&) { return false; }
 #endif
@@ -116,7 +134,7 @@ void close_folder(pending_file* p) {
 // target's final permissions, flushed to disk. False when the name is
 // refused or any step fails; nothing is left behind then.
 bool prepare(const file_data& f, pending_file* p) {
-    const std::string target = output_target(f.path);
+    const std::string target = f.path;
     if (check_output(target.c_str()) == output_state::refused) return false;
     struct stat old_st;
     p->replaces = lstat(target.c_str(), &old_st) == 0;
@@ -187,6 +205,37 @@ void undo_rename(pending_file* p) {
     }
 }
 
+// The renames of a set, undone when one fails. A termination signal cannot
+// cut them in half: the thread keeps the signals blocked, and the handler on
+// another thread waits for the section to end before it removes the
+// temporary files (which then hold only old contents of a set in place, or
+// new contents of an undone one).
+bool rename_set(std::vector<pending_file>& pending, size_t prepared, size_t count) {
+    const bool in_set = count > 1;
+    sigset_t saved_mask;
+    if (in_set) {
+        saved_mask = block_termination_signals();
+        if (!enter_rename_section()) {
+            restore_signal_mask(saved_mask);
+            return false;
+        }
+    }
+    bool ok = true;
+    size_t placed = 0;
+    for (; ok && placed < prepared; ++placed) {
+        ok = rename_into_place(&pending[placed], in_set);
+        if (ok && in_set && placed + 1 < prepared) hold_between_renames_for_test(pending[placed].base);
+    }
+    if (!ok) {
+        for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
+    }
+    if (in_set) {
+        leave_rename_section();
+        restore_signal_mask(saved_mask);
+    }
+    return ok;
+}
+
 bool write_set(const file_data* files, size_t count) {
     std::vector<pending_file> pending(count);
     bool ok = true;
@@ -194,11 +243,7 @@ bool write_set(const file_data* files, size_t count) {
     for (; ok && prepared < count; ++prepared) ok = prepare(files[prepared], &pending[prepared]);
     if (!ok) --prepared;  // the failed one cleaned up after itself
 
-    size_t placed = 0;
-    for (; ok && placed < prepared; ++placed) ok = rename_into_place(&pending[placed], count > 1);
-    if (!ok) {
-        for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
-    }
+    if (ok) ok = rename_set(pending, prepared, count);
     // What is left under a temporary name goes: the old contents of a
     // swapped file, the new contents of an undone swap, and the temporary
     // files of a set that failed before its renames.

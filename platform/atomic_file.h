@@ -10,8 +10,9 @@
 //
 // Every name is checked with check_output (platform/files.h) first: a name
 // that it refuses (a symbolic link, a folder, a read-only file...) is left
-// alone and the write fails. Only the file being optimised on the calling
-// thread (set_optimised_file) is rewritten through a link at its name.
+// alone and the write fails. The writer never follows a link: a caller that
+// rewrites a file reached through one (the input given as a link) passes
+// the link's target as the name (write_target, platform/files.h).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,13 @@ struct file_data {
 // of them get their new contents or none changes: every temporary file is
 // written whole before the first rename, and when a rename fails the files
 // renamed before it get their old contents back (or, when they were new,
-// are removed). True when every file was written.
+// are removed). An existing file is exchanged with its new contents in one
+// step, so its old contents stay at hand until the whole set is in place;
+// a termination signal waits until the renames are done. On a file system
+// that cannot exchange two files the existing ones are replaced by plain
+// renames, which a later failed rename cannot take back. A kill (SIGKILL,
+// power loss) between two renames leaves the files renamed so far new and
+// the others old. True when every file was written.
 bool write_files_atomic(const file_data* files, size_t count);
 
 // The number of writes that failed on the calling thread so far. The

@@ -52,19 +52,22 @@ std::string write_target(const char* path) {
     return path;
 }
 
-namespace {
-thread_local std::string t_optimised_file;
-thread_local bool t_have_optimised_file = false;
-}  // namespace
-
-void set_optimised_file(const char* path) {
-    t_have_optimised_file = path != nullptr;
-    t_optimised_file = path ? path : "";
+bool identify_file(const char* path, file_id* id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return true;
 }
 
-std::string output_target(const char* path) {
-    if (t_have_optimised_file && t_optimised_file == path) return write_target(path);
-    return path;
+bool is_same_file(const char* path, const file_id& id) {
+    file_id other;
+    return identify_file(path, &other) && other.device == id.device && other.inode == id.inode;
+}
+
+bool is_special_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 std::string folder_of(const std::string& path) {

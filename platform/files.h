@@ -37,19 +37,29 @@ output_state check_output(const char* path, uint64_t* size = nullptr);
 bool file_writable(const char* path);
 
 // The file a rewrite of the input `path` replaces: `path` itself, or the
-// file a symbolic link at `path` points to (the link stays a link). Only the
-// file being optimised is reached through a link; every other output is
-// written at its own name.
+// file a symbolic link at `path` points to (the link stays a link). The
+// per-file driver resolves it once and hands it to the writers of the input
+// as the name to write; every other output is written at its own name, and
+// the atomic writer never writes through a link.
 std::string write_target(const char* path);
 
-// The input being optimised on the calling thread, set by the per-file
-// driver for the length of one file (null clears it). Only a write to
-// exactly this name may go through a symbolic link.
-void set_optimised_file(const char* path);
+// Which file a name leads to (after symbolic links): its device and inode.
+struct file_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
 
-// Where a write to `path` lands: write_target(path) for the file being
-// optimised on this thread, `path` itself for every other name.
-std::string output_target(const char* path);
+// False when nothing can be examined at `path`.
+bool identify_file(const char* path, file_id* id);
+
+// True when a file is found at `path` (after symbolic links) and it is the
+// file `id` names: writing there would replace that file's data.
+bool is_same_file(const char* path, const file_id& id);
+
+// True when something stands at `path` (after symbolic links) that is not
+// a regular file: a fifo, a folder, a device. Opening such a name to read
+// it may block or read nothing sound.
+bool is_special_file(const char* path);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.
 std::string folder_of(const std::string& path);

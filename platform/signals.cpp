@@ -44,6 +44,13 @@ void remove_temp_files_on_termination() {
     }
 }
 
+void fail_writes_past_file_size_limit() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
+
 sigset_t block_termination_signals() {
     const sigset_t set = termination_set();
     sigset_t old;

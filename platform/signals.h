@@ -11,6 +11,11 @@ namespace platform {
 // the program started (nohup, a background job) stays ignored.
 void remove_temp_files_on_termination();
 
+// A write past the process's file-size limit (ulimit -f) raises SIGXFSZ,
+// which ends the process by default; ignored, the write fails with EFBIG
+// instead, like a write to a full disk, and only that file fails.
+void fail_writes_past_file_size_limit();
+
 // Blocks the three signals on the calling thread and returns the previous
 // mask. Threads started while they are blocked inherit the block, so the
 // handler runs on the thread that restores its mask and never on a thread

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -51,6 +53,9 @@ struct slot {
 
 slot g_slots[kSlots];
 std::atomic<int> g_ending{0};
+// Sets of files being renamed into place right now (see
+// enter_rename_section).
+std::atomic<int> g_renaming{0};
 std::atomic<unsigned long> g_serial{0};
 
 constexpr char kPrefix[] = ".varpi-";
@@ -217,7 +222,8 @@ bool create_temp_file(int dirfd, const std::string& base, temp_file* t) {
 bool commit_temp_file(temp_file* t, const std::string& base) {
     slot& s = g_slots[t->slot];
     // A file system may report a failed write only when the file is closed.
-    const bool closed = close(t->fd) == 0;
+    // (A swap that the file system refused has closed it already.)
+    const bool closed = t->fd < 0 || close(t->fd) == 0;
     t->fd = -1;
     if (!closed || renameat(s.dirfd, s.name, s.dirfd, base.c_str()) != 0) {
         discard_temp_file(t);
@@ -229,6 +235,24 @@ bool commit_temp_file(temp_file* t, const std::string& base) {
     return true;
 }
 
+namespace {
+
+// Exchanges two names of one folder in one step.
+int exchange_names(int dirfd, const char* a, const char* b) {
+#ifdef VARPI_TEST_HOOKS
+    // Test builds only: VARPI_TEST_REFUSE_EXCHANGE (any value) refuses every
+    // exchange the way a file system without one does.
+    const char* refuse = std::getenv("VARPI_TEST_REFUSE_EXCHANGE");
+    if (refuse != nullptr && *refuse != '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+#endif
+    return renameat2(dirfd, a, dirfd, b, RENAME_EXCHANGE);
+}
+
+}  // namespace
+
 bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported) {
     *unsupported = false;
     slot& s = g_slots[t->slot];
@@ -237,14 +261,14 @@ bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported) {
         t->fd = -1;
         if (!closed) return false;
     }
-    if (renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (exchange_names(s.dirfd, s.name, base.c_str()) == 0) return true;
     *unsupported = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
     return false;
 }
 
 bool swap_back_temp_file(temp_file* t, const std::string& base) {
     const slot& s = g_slots[t->slot];
-    return renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_EXCHANGE) == 0;
+    return exchange_names(s.dirfd, s.name, base.c_str()) == 0;
 }
 
 void discard_temp_file(temp_file* t) {
@@ -257,9 +281,27 @@ void discard_temp_file(temp_file* t) {
     close_descriptor(&t->lock_fd);
 }
 
+bool enter_rename_section() {
+    // Counted before `ending` is read, and the remover raises `ending`
+    // before it reads the count: one of the two sees the other.
+    g_renaming.fetch_add(1);
+    if (g_ending.load() == 0) return true;
+    g_renaming.fetch_sub(1);
+    return false;
+}
+
+void leave_rename_section() { g_renaming.fetch_sub(1); }
+
+bool termination_under_way() { return g_ending.load() != 0; }
+
 void remove_temp_files_now() {
     const int saved_errno = errno;
     g_ending.store(1);
+    // A set halfway renamed holds old contents under temporary names: it is
+    // finished (or undone) first, so that the folder keeps one whole set.
+    // Its thread keeps the termination signals blocked meanwhile, so this
+    // never waits on the thread it runs on.
+    while (g_renaming.load() != 0) poll(nullptr, 0, 1);
     const pid_t me = this_thread_id();
     for (slot& s : g_slots) {
         int state = s.state.load();
@@ -272,7 +314,7 @@ void remove_temp_files_now() {
 }
 
 void remove_leftover_temp_files(const char* path) {
-    const std::string target = output_target(path);
+    const std::string target = path;
     const std::string folder = folder_of(target);
     const uint32_t hash = name_hash(file_name_of(target));
 

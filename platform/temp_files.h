@@ -54,14 +54,26 @@ bool swap_back_temp_file(temp_file* t, const std::string& base);
 void discard_temp_file(temp_file* t);
 
 // Removes every temporary file being written and refuses new ones from now
-// on. Safe in a signal handler and while other threads write.
+// on. Safe in a signal handler and while other threads write. A set of
+// files being renamed into place (enter_rename_section) is let finish
+// first, so its old contents are never removed while the set is half new.
 void remove_temp_files_now();
 
-// Removes the leftover temporary files for the file at `path` (after a
-// symbolic link only when `path` is the file being optimised on this thread,
-// as the writer does), written by processes that no longer exist. A folder is
-// read once per run; later calls for files in it look only at what that
-// reading found.
+// Brackets the renames of a set of files that must change together (and
+// their undoing): remove_temp_files_now waits until every such section has
+// ended. False, with no section entered, when the process is ending: the set
+// must not start its renames then. The caller keeps the termination signals
+// blocked on its thread for the length of the section.
+bool enter_rename_section();
+void leave_rename_section();
+
+// True once remove_temp_files_now has begun.
+bool termination_under_way();
+
+// Removes the leftover temporary files for the file named `path` (the name
+// itself, never a link's target), written by processes that no longer exist.
+// A folder is read once per run; later calls for files in it look only at
+// what that reading found.
 void remove_leftover_temp_files(const char* path);
 
 }  // namespace platform

@@ -152,13 +152,6 @@ void flatten_partial(std::vector<unsigned char>& rgba, size_t n, const file_flag
     }
 }
 
-// The input path up to its last "." (the whole path without one).
-std::string pair_base(const char* input_path) {
-    const std::string path = input_path;
-    const size_t dot = path.find_last_of('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
-
 // Encodes one plane; false when the encode fails or gives no sound PNG.
 bool encode_plane(const std::vector<unsigned char>& plane, std::vector<unsigned char>& png_out, unsigned w,
                   unsigned h, lodepng::State* state, const SortParams* sort) {
@@ -173,9 +166,8 @@ bool encode_plane(const std::vector<unsigned char>& plane, std::vector<unsigned 
 // stored blocks so that a later optimisation pass compresses them fresh.
 // The input's interlace method is kept. The two files are written together:
 // one without the other is no use, so either both appear or neither does.
-void extract_pair(const char* input_path, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+void extract_pair(const file_names& names, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                   unsigned w, unsigned h, size_t n, lodepng::State* state, const SortParams* sort) {
-    const std::string base = pair_base(input_path);
     LodePNGColorMode& mode = state->info_png.color;
     state->encoder.zlibsettings.btype = 0;
     state->encoder.auto_convert = 0;
@@ -199,10 +191,8 @@ void extract_pair(const char* input_path, const std::vector<unsigned char>& rgba
     mode.colortype = LCT_GREY;
     if (!encode_plane(plane, png_out, w, h, state, sort)) return;
 
-    const std::string colour_name = base + "-rgb.png";
-    const std::string alpha_name = base + "-alpha.png";
-    const platform::file_data pair[2] = {{colour_name.c_str(), colour_png.data(), colour_png.size()},
-                                         {alpha_name.c_str(), png_out.data(), png_out.size()}};
+    const platform::file_data pair[2] = {{names.rgb.c_str(), colour_png.data(), colour_png.size()},
+                                         {names.alpha.c_str(), png_out.data(), png_out.size()}};
     platform::write_files_atomic(pair, 2);
 }
 
@@ -220,13 +210,10 @@ bool load_plane(const std::string& name, std::vector<unsigned char>& plane, unsi
 // channel of the "-alpha.png" file. Returns false when a file of the pair is
 // missing; a pair that does not decode or does not fit leaves the image as
 // it was.
-bool combine_pair(const char* input_path, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n) {
-    const std::string base = pair_base(input_path);
-    const std::string colour_name = base + "-rgb.png";
-    const std::string alpha_name = base + "-alpha.png";
-    if (!platform::file_exists(colour_name.c_str()) || !platform::file_exists(alpha_name.c_str())) return false;
+bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n) {
+    if (!platform::file_exists(names.rgb.c_str()) || !platform::file_exists(names.alpha.c_str())) return false;
     std::vector<unsigned char> colour, alpha;
-    if (!load_plane(colour_name, colour, w, h) || !load_plane(alpha_name, alpha, w, h)) return true;
+    if (!load_plane(names.rgb, colour, w, h) || !load_plane(names.alpha, alpha, w, h)) return true;
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];
         rgba[i * 4 + 3] = alpha[i * 4];
@@ -254,7 +241,7 @@ void map_filter(lodepng::State* state, const file_flags& f) {
 
 }  // namespace
 
-void alpha_ops(const char* input_path, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts) {
     const file_flags& f = *opts;
     const size_t n = static_cast<size_t>(w) * h;
@@ -278,9 +265,9 @@ void alpha_ops(const char* input_path, std::vector<unsigned char>& rgba, std::ve
     if (f.anotrans || f.aedges) flatten_partial(rgba, n, f);
 
     if (f.aextract) {
-        extract_pair(input_path, rgba, png_out, w, h, n, state, sort);
+        extract_pair(names, rgba, png_out, w, h, n, state, sort);
         return;
     }
-    if (f.acombine && !combine_pair(input_path, rgba, w, h, n)) return;
+    if (f.acombine && !combine_pair(names, rgba, w, h, n)) return;
     map_filter(state, f);
 }

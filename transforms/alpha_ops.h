@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/flags.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
@@ -13,8 +14,8 @@
 // once, after the pixel scan, when any alpha option is given; `opts` tells
 // which (and whether the image has alpha at all). Steers the final encode
 // through `state` (filter strategy and clean_alpha). With "-aextract" it
-// writes the pair NAME-rgb.png and NAME-alpha.png next to `input_path`
+// writes the pair of the input's `names` (NAME-rgb.png and NAME-alpha.png)
 // instead (`png_out` is left holding the last encode); with "-acombine" it
 // reads such a pair back into the image.
-void alpha_ops(const char* input_path, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts);

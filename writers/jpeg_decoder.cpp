@@ -554,7 +554,7 @@ void convert(jpeg_decoder* d) {
 
 }  // namespace
 
-void jpeg_decode(jpeg_decoder* d, const unsigned char* data, unsigned size) {
+void jpeg_decode(jpeg_decoder* d, const unsigned char* data, size_t size) {
     if (d->error != 0) {
         if (d->error == JPEG_SCAN_DONE) {
             d->error = JPEG_OK;
@@ -562,8 +562,12 @@ void jpeg_decode(jpeg_decoder* d, const unsigned char* data, unsigned size) {
         }
         return;
     }
+    if (size > JPEG_MAX_BYTES) {
+        d->error = JPEG_UNSUPPORTED;
+        return;
+    }
     d->cursor = data;
-    d->bytes_left = static_cast<int32_t>(size & 0x7FFFFFFFu);
+    d->bytes_left = static_cast<int32_t>(size);
     if (d->bytes_left < 2 || d->cursor[0] != 0xFF || d->cursor[1] != 0xD8) {
         d->error = JPEG_SYNTAX;
         return;

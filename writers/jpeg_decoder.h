@@ -37,6 +37,10 @@ enum : uint32_t {
 // of the PNG codec, which the decoded image is written with.
 constexpr uint64_t JPEG_MAX_PIXELS = 268435455u;
 
+// Largest JPEG the decoder reads, in bytes: its byte counts are signed
+// 32-bit.
+constexpr size_t JPEG_MAX_BYTES = 0x7FFFFFFF;
+
 struct jpeg_huffman_entry {
     uint8_t length;  // code length in bits, 0: no code starts with these bits
     uint8_t symbol;
@@ -95,9 +99,10 @@ jpeg_decoder_ptr jpeg_decoder_create();
 // Decodes one JPEG; the result is d->error. On success width, height,
 // component_count and either rgb_pixels (3 components; the component planes
 // are then released) or components[0].plane (1 component, rows of exactly
-// `width` bytes) hold the image. Only the low 31 bits of `size` count. A
-// record whose error is not 0 decodes nothing.
-void jpeg_decode(jpeg_decoder* d, const unsigned char* data, unsigned size);
+// `width` bytes) hold the image. A JPEG of more than JPEG_MAX_BYTES is
+// refused (JPEG_UNSUPPORTED) before a byte of it is read. A record whose
+// error is not 0 decodes nothing.
+void jpeg_decode(jpeg_decoder* d, const unsigned char* data, size_t size);
 
 // Two steps of jpeg_decode, exposed for the tests: the Huffman tables of
 // the DHT segment content at d->cursor (d->segment_left bytes), and the bit

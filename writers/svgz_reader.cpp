@@ -43,7 +43,7 @@ jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
     jpeg_decoder_ptr d = jpeg_decoder_create();
     if (!d) throw std::bad_alloc();
     d->alloc_hook = alloc;
-    jpeg_decode(d.get(), reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+    jpeg_decode(d.get(), reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
     return d;
 }
 
@@ -267,8 +267,7 @@ bool read_svgz(const std::string& path, const std::string& png_name) {
         if (!read_gzip_text(path, svgz_max_text, &svg)) return false;
         std::vector<unsigned char> png;
         if (!svgz_to_png(std::move(svg), &png)) return false;
-        lodepng::save_file(png, png_name);
-        return true;
+        return lodepng::save_file(png, png_name) == 0;
     } catch (const std::bad_alloc&) {
         return false;  // nothing has been written
     }

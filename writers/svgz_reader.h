@@ -10,13 +10,13 @@
 // Decompresses `path` (at most svgz_max_text bytes of SVG text), cuts out
 // the two base64 JPEGs of the SVGZ format (see writers/svgz.h), decodes them
 // with the program's own baseline JPEG decoder and writes the colour with
-// the mask as alpha to `png_name` through the atomic writer (whose count of
-// failed writes tells the caller whether the write went through): an 8-bit
-// RGBA PNG, filter type 0 on every row, stored (uncompressed) DEFLATE
-// blocks, whatever its size. False, with nothing written, when the file
-// cannot be read: a gzip stream that is corrupt, truncated or too large, a
-// text without the two images, a JPEG that does not decode, a mask that is
-// not a grey image of the colour image's size, or memory that runs out.
+// the mask as alpha to `png_name` through the atomic writer: an 8-bit RGBA
+// PNG, filter type 0 on every row, stored (uncompressed) DEFLATE blocks,
+// whatever its size. True when the PNG was written. False, with nothing
+// written, when the file cannot be read (a gzip stream that is corrupt,
+// truncated or too large, a text without the two images, a JPEG that does
+// not decode, a mask that is not a grey image of the colour image's size,
+// memory that runs out) or the PNG cannot be written.
 bool read_svgz(const std::string& path, const std::string& png_name);
 
 // The decompressed SVG text this reader accepts at most (a gzip bomb stops

@@ -1,8 +1,12 @@
 // The per-file driver's own rules: output names, the pixel scan and the
-// choice of DEFLATE engine.
+// choice of DEFLATE engine; the batch's groups of files with shared outputs.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,45 @@ TEST(WorkerCount, FollowsTheAffinity) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(worker_count(), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// Files whose output names coincide, however their paths are spelled, go to
+// one group in list order; the others stay apart, in the order of their
+// first file.
+TEST(BatchGroups, FilesWhoseOutputsCoincideShareAGroup) {
+    char folder[] = "/tmp/varpi-groups-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string d = folder;
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    for (const char* name : {"/a.png", "/a.PNG", "/b.png", "/c.png", "/a-rgb.png"}) {
+        std::FILE* f = std::fopen((d + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(symlink("c.png", (d + "/link.png").c_str()), 0);
+    const std::vector<std::string> files = {
+        d + "/a.png",         // 0
+        d + "/b.png",         // 1
+        d + "/sub/../a.PNG",  // 2: writes what 0 writes
+        d + "/notes.txt",     // 3: writes nothing
+        d + "/c.png",         // 4
+        d + "/./a.png",       // 5: 0 again
+        d + "/link.png",      // 6: rewrites 4's file
+        d + "/a-rgb.png",     // 7: 0's "-aextract" colour plane
+    };
+    const batch_list batch = group_by_outputs(files);
+    const batch_list expected = {
+        {files[0], files[2], files[5], files[7]},
+        {files[1]},
+        {files[3]},
+        {files[4], files[6]},
+    };
+    EXPECT_EQ(batch, expected);
+    for (const char* name : {"/a.png", "/a.PNG", "/b.png", "/c.png", "/a-rgb.png", "/link.png"}) {
+        std::remove((d + name).c_str());
+    }
+    rmdir((d + "/sub").c_str());
+    rmdir(folder);
 }
 
 }  // namespace

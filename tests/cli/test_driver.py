@@ -12,8 +12,8 @@ import zlib
 
 from PIL import Image
 
-from e2e import (PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba, deflate_block_types,
-                 filter_types, idat, ihdr, make_png, run, same_pixels, stored_png, suite_files)
+from e2e import (NOT_FOUND, PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba,
+                 deflate_block_types, filter_types, idat, ihdr, make_png, run, same_pixels, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
 # sample unchanged, 16-bit samples and palette indices included.
@@ -254,9 +254,11 @@ class ReencodeSetups(TempDirTest):
                 self.assertEqual(ihdr(out), ihdr(before))
                 self.assertEqual(zlib.decompress(idat(out)), zlib.decompress(idat(before)))
 
-    def test_palette_indices_past_the_palette_are_kept(self):
+    def test_palette_indices_past_the_palette_fail_the_reencodes(self):
         # A damaged palette image: four palette entries, the second one
         # transparent, and pixels with the indices 4 and 5 that have no entry.
+        # The re-encodes, which keep every index, refuse it as the other
+        # roads do: status 1, the file as it was.
         w, h = 16, 16
         raw = b"".join(b"\x00" + bytes((x + y) % 6 for x in range(w)) for y in range(h))
         png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 3, 0, 0, 0)) +
@@ -265,11 +267,9 @@ class ReencodeSetups(TempDirTest):
         for options in (["-reflate=0", "-force"], ["-inflate"], ["-qflate=1"], ["-qflate=2"]):
             with self.subTest(options=options):
                 path = self.write("p.png", png)
-                samples = decode_raw(path)
-                self.assertEqual(set(samples[4]), set(range(6)))
-                status, out = run(options + [path])
-                self.assertEqual(status, 0, out)
-                self.assertEqual(decode_raw(path), samples)
+                self.assertEqual(set(decode_raw(path)[4]), set(range(6)))
+                self.assertEqual(run(options + [path]), (1, NOT_FOUND))
+                self.assertEqual(self.read("p.png"), png)
 
     def test_palette_indices_past_the_palette_fail_the_decoding_roads(self):
         # The pixels whose index has no palette entry have no colour: every

@@ -5,12 +5,15 @@ not counted; a termination signal removes the temporary file being written;
 a later run removes what a killed run left."""
 
 import os
+import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import unittest
+import zlib
 
 from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, run_process,
                  same_pixels, stored_png, temp_files)
@@ -26,15 +29,31 @@ def noisy_png(size=32):
     return make_png(size, size, rows)
 
 
+def fixture(name):
+    with open(os.path.join(SOURCE_DIR, "tests", "data", "codec", name), "rb") as f:
+        return f.read()
+
+
+def compact_palette_png(index, entries, size=256):
+    """An 8-bit palette image of one index, well compressed: far smaller
+    than its header's estimate of a compact image of its size."""
+    ihdr = struct.pack(">IIBBBBB", size, size, 8, 3, 0, 0, 0)
+    plte = bytes(range(entries * 3))
+    raw = (b"\0" + bytes((index,)) * size) * size
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"PLTE", plte) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 # The program with the atomic writer's test hooks compiled in.
 HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
 
-def start_held(args, name="1"):
-    """Starts the hooked program with the hook that stops a write once its
-    data is in the temporary file: the first write, or the write of the
-    file called `name`. Returns the process, stopped there, or None when it
-    ended without getting there."""
+def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b"varpi: holding in write\n"):
+    """Starts the hooked program with a hook that stops it in a write (by
+    default the one that holds a write once its data is in the temporary
+    file): in the first write, or in the write of the file called `name`.
+    Returns the process, stopped there, or None when it ended without
+    getting there."""
 
     def default_signals():
         # A test runner started in the background may hand down SIGINT
@@ -44,7 +63,7 @@ def start_held(args, name="1"):
 
     p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
-                         env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE=name))
+                         env=dict(os.environ, **{hook: name}))
     said = b""
     deadline = time.monotonic() + 300
     while b"\n" not in said and time.monotonic() < deadline:
@@ -54,7 +73,7 @@ def start_held(args, name="1"):
             if not data:
                 break
             said += data
-    if b"varpi: holding in write\n" in said:
+    if said_when_held in said:
         return p
     p.kill()
     p.wait()
@@ -137,6 +156,28 @@ class WriteFailures(TempDirTest):
             subprocess.run(["umount", mount_point])
 
 
+    def test_file_size_limit(self):
+        # A write past the limit fails that file like a full disk; the run
+        # goes on with the next file, and no temporary file stays.
+        small = self.write("a.png", compressible_png())
+        big = self.write("b.png", stored_png(128, 128, lambda x, y: bytes((x * y % 251, x * 7 % 256, y, 255))))
+        originals = {name: self.read(name) for name in ("a.png", "b.png")}
+        limit = 32 * 1024
+        self.assertGreater(len(originals["b.png"]), limit)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        p = subprocess.run([VARPI, "-nodeflate", "-force", big, small], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited, timeout=600)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 1, out)
+        self.assertEqual(self.read("b.png"), originals["b.png"])
+        self.assertNotEqual(self.read("a.png"), originals["a.png"])
+        self.assertSummary(out, 1, saving=None)
+        self.assertEqual(temp_files(self.dir), [])
+
+
 class DamagedAndAnimated(TempDirTest):
     ROADS = [[], ["-force"], ["-s4"], ["-reflate=0"], ["-inflate"], ["-qflate=1"], ["-qflate=2"]]
 
@@ -151,6 +192,12 @@ class DamagedAndAnimated(TempDirTest):
             "bad IDAT CRC": bytes(bad_crc),
             "no image data": header + chunk(b"IEND", b""),
             "zeros after the signature": good[:8] + b"\0" * 60,
+            # The re-encode modes decode without converting the pixels, so
+            # they must look at the indices themselves; the compact one is a
+            # file "-qflate=2" takes as already compressed.
+            "palette indices past the palette": fixture("palette-indices-past-plte.png"),
+            "palette image without a palette": fixture("palette-without-plte.png"),
+            "compact, indices past the palette": compact_palette_png(index=3, entries=2),
         }
 
     def assertLeftBesideAGoodFile(self, road, name, data, status):
@@ -189,11 +236,20 @@ class Interrupted(TempDirTest):
     def test_the_program_itself_has_no_write_hooks(self):
         png = compressible_png()
         path = self.write("a.png", png)
-        hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_FAIL_WRITE",
-                                        "VARPI_TEST_FAIL_RENAME")}
+        hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_HOLD_BETWEEN_RENAMES",
+                                        "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME",
+                                        "VARPI_TEST_REFUSE_EXCHANGE")}
         p = run_process(["-nodeflate", "-force", path], env=hooks, timeout=60)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         self.assertLess(os.path.getsize(path), len(png))
+        # The pair, written over an existing pair.
+        transparent = self.write("t.png", stored_png(8, 8, lambda x, y: bytes((x * 30, y * 30, 9, x * 32))))
+        for name in ("t-rgb.png", "t-alpha.png"):
+            self.write(name, png)
+        p = run_process(["-aextract", transparent], env=hooks, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertNotEqual(self.read("t-rgb.png"), png)
+        self.assertNotEqual(self.read("t-alpha.png"), png)
 
     def test_signals_remove_the_temporary_file(self):
         png = compressible_png(256)

@@ -17,7 +17,7 @@ import unittest
 
 from PIL import Image
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, stored_png, temp_files
+from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, run_process, stored_png, temp_files
 from test_failures import HOOKED, start_held
 
 NOBODY = 65534
@@ -138,6 +138,31 @@ class RefusedOutputs(OutputTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["l.png", "real.png"])
 
 
+class TheInputsOwnData(OutputTest):
+    def test_no_output_replaces_the_file_that_holds_the_input(self):
+        # The input's data stands at an output name: the input is a link or
+        # a hard link to it. Only the input's own rewrite may replace it.
+        ways = {"link": os.symlink, "hard link": os.link}
+        for options, inp, names in OUTPUTS:
+            for out in names:
+                for way, make in ways.items():
+                    with self.subTest(options=options, output=out, input_is=way):
+                        self.tearDown()
+                        self.setUp()
+                        self.write(out, self.make_svgz() if inp.endswith(".svgz") else alpha_png())
+                        make(out if way == "link" else self.path(out), self.path(inp))
+                        before = self.state()
+                        self.assertEqual(run(options + [self.path(inp)]), (1, NOT_FOUND))
+                        self.assertEqual(self.state(), before)
+
+    def test_a_png_named_like_its_own_output_is_left_alone(self):
+        png = alpha_png()
+        path = self.write("a.svgz", png)
+        self.assertEqual(run(["-svgz=80", path]), (1, NOT_FOUND))
+        self.assertEqual(self.read("a.svgz"), png)
+        self.assertEqual(os.listdir(self.dir), ["a.svgz"])
+
+
 class OddOutputs(OutputTest):
     def test_folders_and_fifos_at_an_output_name_fail_the_file(self):
         for options, inp, names in OUTPUTS:
@@ -190,6 +215,76 @@ class OddOutputs(OutputTest):
                     self.assertSummary(output, 1)
 
 
+class PairToCombine(OutputTest):
+    def test_a_pair_name_that_is_no_regular_file_fails_the_file(self):
+        kinds = {
+            "fifo": lambda p: os.mkfifo(p),
+            "link to a fifo": lambda p: (os.mkfifo(self.path("f")), os.symlink("f", p)),
+            "folder": lambda p: os.mkdir(p),
+        }
+        for odd in ("a-rgb.png", "a-alpha.png"):
+            for kind, make in kinds.items():
+                with self.subTest(name=odd, kind=kind):
+                    self.tearDown()
+                    self.setUp()
+                    path = self.write("a.png", alpha_png())
+                    for name in ("a-rgb.png", "a-alpha.png"):
+                        if name == odd:
+                            make(self.path(name))
+                        else:
+                            self.write(name, flat_png())
+                    before = self.state()
+                    p = run_process(["-acombine", path], timeout=60)
+                    self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
+                    self.assertEqual(self.state(), before)
+
+
+class SharedOutputs(OutputTest):
+    def outputs(self):
+        return {name: self.read(name) for name in sorted(os.listdir(self.dir))}
+
+    def test_files_whose_outputs_coincide_take_turns(self):
+        # "a.png" and "a.PNG" write the same names. Given together (or one
+        # path twice), they are processed one after the other in list
+        # order: every run ends alike, and (where no compressor's statistics
+        # carry from the first file to the second) as the two runs one after
+        # the other do.
+        first = alpha_png()
+        second = stored_png(64, 64, lambda x, y: bytes((y * 4 % 256, 90, x * 4 % 256, (x * 5 + y * 9) % 256)))
+        # (options, inputs, compared with separate runs)
+        cases = [
+            (["-aextract"], ["a.png", "a.PNG"], True),
+            (["-jpeg=80"], ["a.png", "a.PNG"], True),
+            (["-svgz=80"], ["a.png", "a.PNG"], False),
+            ([], ["a.png", "a.png"], True),
+        ]
+        for options, inputs, separately in cases:
+            with self.subTest(options=options, inputs=inputs):
+                self.tearDown()
+                self.setUp()
+                self.write("a.png", first)
+                self.write("a.PNG", second)
+                for name in inputs:
+                    status, out = run(options + [self.path(name)])
+                    self.assertEqual(status, 0, out)
+                expected = self.outputs() if separately else None
+                for attempt in range(12):
+                    self.tearDown()
+                    self.setUp()
+                    self.write("a.png", first)
+                    self.write("a.PNG", second)
+                    p = run_process(options + [self.path(name) for name in inputs])
+                    self.assertEqual(p.returncode, 0, p.stdout)
+                    got = self.outputs()
+                    # An SVGZ holds its write time in its gzip header.
+                    for name in got:
+                        if name.endswith(".svgz"):
+                            got[name] = got[name][:4] + got[name][8:]
+                    if expected is None:
+                        expected = got
+                    self.assertEqual(got, expected, "attempt %d" % attempt)
+
+
 class Figures(OutputTest):
     def test_saving_and_percentage_refer_to_the_same_file(self):
         png = alpha_png()
@@ -229,6 +324,10 @@ class ExtractedPair(OutputTest):
             ({"VARPI_TEST_FAIL_RENAME": "a-rgb.png"}, "first rename", True, False),
             ({"VARPI_TEST_FAIL_RENAME": "a-alpha.png"}, "second rename", False, False),
             ({"VARPI_TEST_FAIL_RENAME": "a-alpha.png"}, "second rename", True, False),
+            # A file system that cannot exchange two files in one step: the
+            # pair is written by plain renames.
+            ({"VARPI_TEST_REFUSE_EXCHANGE": "1"}, None, False, True),
+            ({"VARPI_TEST_REFUSE_EXCHANGE": "1"}, None, True, True),
         ]
         for hook, what, pair_before, written in cases:
             with self.subTest(fails=what, pair_before=pair_before):
@@ -246,17 +345,42 @@ class ExtractedPair(OutputTest):
                     self.assertEqual(self.state(), before)
                     continue
                 self.assertEqual(temp_files(self.dir), [])
-                # The alpha plane whole; the colour where a pixel shows (the
-                # colour of fully transparent pixels is the program's choice).
-                pixels = decode_rgba(path)[2]
-                colour, alpha = self.planes()
-                self.assertEqual(alpha, pixels[3::4])
-                for i in range(len(alpha)):
-                    if alpha[i]:
-                        self.assertEqual(colour[i * 3:i * 3 + 3], pixels[i * 4:i * 4 + 3], "pixel %d" % i)
+                self.assertPairOf(path)
                 if pair_before:
                     for name in old:
                         self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, 0o640)
+
+    def assertPairOf(self, path):
+        """The pair holds the image at `path`: the alpha plane whole, the
+        colour where a pixel shows (the colour of fully transparent pixels is
+        the program's choice)."""
+        pixels = decode_rgba(path)[2]
+        colour, alpha = self.planes()
+        self.assertEqual(alpha, pixels[3::4])
+        for i in range(len(alpha)):
+            if alpha[i]:
+                self.assertEqual(colour[i * 3:i * 3 + 3], pixels[i * 4:i * 4 + 3], "pixel %d" % i)
+
+    def test_a_signal_between_the_two_renames_leaves_one_whole_pair(self):
+        png = alpha_png()
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", png)
+                for name in ("a-rgb.png", "a-alpha.png"):
+                    self.write(name, flat_png())
+                p = start_held(["-aextract", path], "a-rgb.png", hook="VARPI_TEST_HOLD_BETWEEN_RENAMES",
+                               said_when_held=b"varpi: holding between renames\n")
+                self.assertIsNotNone(p, "the run never got between the renames")
+                p.send_signal(sig)
+                p.wait(timeout=60)
+                p.stderr.close()
+                self.assertEqual(p.returncode, -sig)
+                # The new pair whole: the renames were let finish before the
+                # temporary files (which held the old pair) went.
+                self.assertEqual(temp_files(self.dir), [])
+                self.assertPairOf(path)
 
 
 class Leftovers(OutputTest):

@@ -58,6 +58,9 @@ bool termination_signals_blocked() {
 }
 
 TEST(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
+    // Four workers whatever the machine has, so that a failure of the
+    // second and third start leaves workers that did start.
+    test_worker_count = 4;
     int status = -1;
     const std::vector<Bytes> reference = run_batch(make_batch(), &status);
     ASSERT_EQ(status, 0);
@@ -79,6 +82,7 @@ TEST(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
             EXPECT_FALSE(termination_signals_blocked()) << what;
         }
     }
+    test_worker_count = 0;
 }
 
 }  // namespace

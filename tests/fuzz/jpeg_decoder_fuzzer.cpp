@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const jpeg_decoder_ptr d = jpeg_decoder_create();
     check(d != nullptr);
     d->alloc_hook = bounded_alloc;
-    jpeg_decode(d.get(), data, static_cast<unsigned>(size));
+    jpeg_decode(d.get(), data, size);
     if (d->error != JPEG_OK) return 0;
     check(d->width > 0 && d->height > 0);
     check(uint64_t{d->width} * d->height <= JPEG_MAX_PIXELS);

@@ -26,7 +26,7 @@ void run(Image& img, unsigned w, unsigned h, file_flags f, lodepng::State& state
         if (img[i] != 255) f.has_alpha = 1;
     std::vector<unsigned char> work;
     SortParams sort;
-    alpha_ops(path.c_str(), img, work, w, h, &state, &sort, &f);
+    alpha_ops(make_file_names(path), img, work, w, h, &state, &sort, &f);
 }
 
 void run(Image& img, unsigned w, unsigned h, const file_flags& f) {

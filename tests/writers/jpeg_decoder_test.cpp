@@ -26,7 +26,7 @@ jpeg_decoder_ptr new_decoder() {
 }
 
 void decode_into(jpeg_decoder* d, const std::string& jpeg) {
-    jpeg_decode(d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned>(jpeg.size()));
+    jpeg_decode(d, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
 }
 
 jpeg_decoder_ptr decode(const std::string& jpeg) {
@@ -488,6 +488,17 @@ TEST(JpegDecoderErrors, CapsTheFrameSizeBeforeAllocating) {
     decode_into(d.get(), j);
     EXPECT_EQ(d->error, JPEG_UNSUPPORTED);
     EXPECT_EQ(allocations, 0);
+}
+
+// A JPEG of more than 2 GiB is refused, not read as its size's low bits:
+// here a sound JPEG claimed 2 GiB longer than it is (the decoder must not
+// read a byte of it).
+TEST(JpegDecoderErrors, RefusesAJpegLargerThanItsByteCounts) {
+    const std::string j = base_sample();
+    jpeg_decoder_ptr d = new_decoder();
+    jpeg_decode(d.get(), reinterpret_cast<const unsigned char*>(j.data()), (size_t{1} << 31) + j.size());
+    EXPECT_EQ(d->error, JPEG_UNSUPPORTED);
+    EXPECT_EQ(decode(j)->error, JPEG_OK);
 }
 
 TEST(JpegDecoderErrors, RefusesASecondFrameHeader) {

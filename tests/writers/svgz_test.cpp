@@ -4,6 +4,7 @@
 // inside the process (the quality written back into the options).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -281,6 +282,15 @@ TEST_F(SvgzReader, ReportsAFileItCannotReadAndWritesNothing) {
     EXPECT_FALSE(read_svgz(path("a.svgz"), path("a-svgz.png")));
     EXPECT_FALSE(exists(path("a-svgz.png")));
     EXPECT_FALSE(read_svgz(path("missing.svgz"), path("missing-svgz.png")));
+}
+
+// A sound file whose PNG cannot be written (a folder stands at its name) is
+// not reported as read.
+TEST_F(SvgzReader, ReportsAPngItCouldNotWrite) {
+    const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
+    write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(mask), b64(colour))));
+    ASSERT_EQ(mkdir(path("a-svgz.png").c_str(), 0755), 0);
+    EXPECT_FALSE(read_svgz(path("a.svgz"), path("a-svgz.png")));
 }
 
 // The writers write the quality they used back into the options.

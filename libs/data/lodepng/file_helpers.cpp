@@ -6,29 +6,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "libs/data/lodepng/lodepng.h"
 #include "platform/atomic_file.h"
 
-unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* filename) {
-    *out = nullptr;
-    *outsize = 0;
-    const int fd = open(filename, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 78;
+namespace {
+
+// Opens a regular file for reading and gives its size; -1 when it cannot be
+// opened or is no regular file (a folder or a device has no size to trust,
+// or a meaningless one). The open does not wait: a fifo at the name answers
+// at once and is then refused.
+int open_regular_file(const char* filename, size_t* size) {
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st;
-    // Only a regular file has a size to trust (a folder or a device has
-    // none, or a meaningless one).
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<unsigned long long>(st.st_size) > SIZE_MAX) {
         close(fd);
-        return 78;
+        return -1;
     }
-    const size_t size = static_cast<size_t>(st.st_size);
-    unsigned char* data = static_cast<unsigned char*>(malloc(size ? size : 1));
-    if (!data) {
-        close(fd);
-        return 83;
-    }
+    *size = static_cast<size_t>(st.st_size);
+    return fd;
+}
+
+// Reads exactly `size` bytes into `data` and closes `fd`. False when the
+// file ended early (it shrank while being read) or a read failed: such a
+// file is not half-used.
+bool read_whole(int fd, unsigned char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
         const ssize_t n = read(fd, data + done, size - done);
@@ -37,8 +42,23 @@ unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* fil
         done += static_cast<size_t>(n);
     }
     close(fd);
-    if (done != size) {
-        // A file that shrank or failed while being read is not half-used.
+    return done == size;
+}
+
+}  // namespace
+
+unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* filename) {
+    *out = nullptr;
+    *outsize = 0;
+    size_t size = 0;
+    const int fd = open_regular_file(filename, &size);
+    if (fd < 0) return 78;
+    unsigned char* data = static_cast<unsigned char*>(malloc(size ? size : 1));
+    if (!data) {
+        close(fd);
+        return 83;
+    }
+    if (!read_whole(fd, data, size)) {
         free(data);
         return 78;
     }
@@ -49,20 +69,27 @@ unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* fil
 
 namespace lodepng {
 
+// The bytes go straight into the caller's vector: a large file is held
+// once, not read into one buffer and copied into another.
 unsigned load_file(std::vector<unsigned char>& buffer, const std::string& filename) {
     buffer.clear();
-    unsigned char* data = nullptr;
     size_t size = 0;
-    unsigned error = lodepng_load_file(&data, &size, filename.c_str());
-    if (!error) {
-        try {
-            buffer.assign(data, data + size);
-        } catch (const std::bad_alloc&) {
-            error = 83;
-        }
+    const int fd = open_regular_file(filename.c_str(), &size);
+    if (fd < 0) return 78;
+    try {
+        buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return 83;
+    } catch (const std::length_error&) {
+        close(fd);
+        return 83;
     }
-    free(data);
-    return error;
+    if (!read_whole(fd, buffer.data(), size)) {
+        std::vector<unsigned char>().swap(buffer);
+        return 78;
+    }
+    return 0;
 }
 
 unsigned save_file(const std::vector<unsigned char>& buffer, const std::string& filename) {
