@@ -330,7 +330,7 @@ png_outcome quick_passes(const std::string& path, file_flags& flags) {
 
 int process_checked_file(const std::string& path, const user_flags& uflags) {
     const file_names names = make_file_names(path);
-    if (names.ext != "PNG" && names.ext != "png" && names.ext != "svgz") return 0;
+    if (!is_processed(names)) return 0;
 
     // All-ones when the file system does not give the size.
     uint64_t in_file_size = UINT32_MAX;

@@ -121,7 +121,7 @@ batch_list group_by_outputs(const std::vector<std::string>& files) {
     name_keys keys;
     for (size_t i = 0; i < files.size(); ++i) {
         const file_names names = make_file_names(files[i]);
-        if (names.ext != "PNG" && names.ext != "png" && names.ext != "svgz") continue;  // writes nothing
+        if (!is_processed(names)) continue;  // writes nothing
         std::vector<name_key> written = {keys.of(platform::write_target(files[i].c_str()))};
         for (const std::string* name : names.outputs()) written.push_back(keys.of(*name));
         for (const name_key& key : written) {

@@ -26,3 +26,7 @@ struct file_names {
 };
 
 file_names make_file_names(const std::string& path);
+
+// True for the extensions the per-file driver processes ("PNG", "png",
+// "svgz"); a file with any other is skipped and writes nothing.
+inline bool is_processed(const file_names& n) { return n.ext == "PNG" || n.ext == "png" || n.ext == "svgz"; }

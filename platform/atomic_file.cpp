@@ -210,7 +210,8 @@ void undo_rename(pending_file* p) {
 // another thread waits for the section to end before it removes the
 // temporary files (which then hold only old contents of a set in place, or
 // new contents of an undone one).
-bool rename_set(std::vector<pending_file>& pending, size_t prepared, size_t count) {
+bool rename_set(std::vector<pending_file>& pending) {
+    const size_t count = pending.size();
     const bool in_set = count > 1;
     sigset_t saved_mask;
     if (in_set) {
@@ -222,9 +223,9 @@ bool rename_set(std::vector<pending_file>& pending, size_t prepared, size_t coun
     }
     bool ok = true;
     size_t placed = 0;
-    for (; ok && placed < prepared; ++placed) {
+    for (; ok && placed < count; ++placed) {
         ok = rename_into_place(&pending[placed], in_set);
-        if (ok && in_set && placed + 1 < prepared) hold_between_renames_for_test(pending[placed].base);
+        if (ok && in_set && placed + 1 < count) hold_between_renames_for_test(pending[placed].base);
     }
     if (!ok) {
         for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
@@ -243,7 +244,7 @@ bool write_set(const file_data* files, size_t count) {
     for (; ok && prepared < count; ++prepared) ok = prepare(files[prepared], &pending[prepared]);
     if (!ok) --prepared;  // the failed one cleaned up after itself
 
-    if (ok) ok = rename_set(pending, prepared, count);
+    if (ok) ok = rename_set(pending);  // every file prepared
     // What is left under a temporary name goes: the old contents of a
     // swapped file, the new contents of an undone swap, and the temporary
     // files of a set that failed before its renames.

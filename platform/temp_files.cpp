@@ -314,9 +314,8 @@ void remove_temp_files_now() {
 }
 
 void remove_leftover_temp_files(const char* path) {
-    const std::string target = path;
-    const std::string folder = folder_of(target);
-    const uint32_t hash = name_hash(file_name_of(target));
+    const std::string folder = folder_of(path);
+    const uint32_t hash = name_hash(file_name_of(path));
 
     std::vector<std::string> mine;
     {

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
-#include <stdexcept>
+#include <exception>
 
 #include "libs/data/lodepng/lodepng.h"
 #include "platform/atomic_file.h"
@@ -47,26 +45,6 @@ bool read_whole(int fd, unsigned char* data, size_t size) {
 
 }  // namespace
 
-unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* filename) {
-    *out = nullptr;
-    *outsize = 0;
-    size_t size = 0;
-    const int fd = open_regular_file(filename, &size);
-    if (fd < 0) return 78;
-    unsigned char* data = static_cast<unsigned char*>(malloc(size ? size : 1));
-    if (!data) {
-        close(fd);
-        return 83;
-    }
-    if (!read_whole(fd, data, size)) {
-        free(data);
-        return 78;
-    }
-    *out = data;
-    *outsize = size;
-    return 0;
-}
-
 namespace lodepng {
 
 // The bytes go straight into the caller's vector: a large file is held
@@ -78,10 +56,7 @@ unsigned load_file(std::vector<unsigned char>& buffer, const std::string& filena
     if (fd < 0) return 78;
     try {
         buffer.resize(size);
-    } catch (const std::bad_alloc&) {
-        close(fd);
-        return 83;
-    } catch (const std::length_error&) {
+    } catch (const std::exception&) {  // no memory, or more than a vector holds
         close(fd);
         return 83;
     }

@@ -420,8 +420,3 @@ unsigned save_file(const std::vector<unsigned char>& buffer, const std::string& 
                                       const std::vector<unsigned char>& png, unsigned h);
 
 }  // namespace lodepng
-
-// A whole file into a malloc buffer: 78 when it can't be opened, sized or
-// read completely (or is no regular file), 83 when the buffer can't be
-// allocated.
-unsigned lodepng_load_file(unsigned char** out, size_t* outsize, const char* filename);
