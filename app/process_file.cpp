@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/engine_choice.h"
+#include "app/output_plan.h"
 #include "app/pixel_scan.h"
 #include "app/report.h"
 #include "core/pixel_fills.h"
@@ -37,8 +38,6 @@
 
 namespace {
 
-enum class input_kind { png, svgz, unknown };
-
 // Only the first three bytes decide; the extension does not.
 input_kind read_signature(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
@@ -49,42 +48,6 @@ input_kind read_signature(const char* path) {
     if (got >= 3 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return input_kind::png;
     if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return input_kind::svgz;
     return input_kind::unknown;
-}
-
-// What this file's flow writes, judged from the kind and the options after
-// the fix-ups. `out_name` is the name its result is measured on: the first
-// writer of the stage chain that is asked for, or the input itself.
-// `writes` lists the names the flow may write besides the input's own
-// rewrite; the "-aextract" pair ends the file before any writer.
-struct flow_outputs {
-    const std::string* out_name = nullptr;  // null: the input itself
-    std::vector<const std::string*> writes;
-};
-
-flow_outputs plan_outputs(input_kind kind, const file_names& n, const file_flags& f) {
-    flow_outputs plan;
-    if (kind == input_kind::svgz) {
-        plan.writes = {&n.svgz_png};
-        return plan;
-    }
-    if (f.qflate) return plan;
-    if (f.reflate) {
-        if (f.pngbr) plan.out_name = &n.pngbr;
-    } else if (f.svgz) {
-        plan.out_name = &n.svgz;
-    } else if (f.jpeg) {
-        plan.out_name = &n.jpg;
-    } else if (f.webp || f.webpl) {
-        plan.out_name = &n.webp;
-    } else if (f.pngbr) {
-        plan.out_name = &n.pngbr;
-    }
-    if (f.aextract && !f.reflate) {
-        plan.writes = {&n.rgb, &n.alpha};
-    } else if (plan.out_name) {
-        plan.writes = {plan.out_name};
-    }
-    return plan;
 }
 
 // The size of an existing output; 0 when there is none or it is empty.
@@ -100,14 +63,13 @@ uint64_t existing_size(const std::string& name) {
 // link or the input's own name included), which only the input's own
 // rewrite replaces. With "-acombine" the pair it reads must be regular
 // files when they exist: a fifo there would block the read for good.
-bool outputs_allowed(const flow_outputs& plan, const file_names& n, const file_flags& f,
-                     const platform::file_id& input_id) {
+bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id) {
     for (const std::string* name : plan.writes) {
         if (platform::check_output(name->c_str()) == platform::output_state::refused) return false;
         if (platform::is_same_file(name->c_str(), input_id)) return false;
     }
-    if (f.acombine && !f.aextract && !f.reflate && !f.qflate) {
-        if (platform::is_special_file(n.rgb.c_str()) || platform::is_special_file(n.alpha.c_str())) return false;
+    for (const std::string* name : plan.reads) {
+        if (platform::is_special_file(name->c_str())) return false;
     }
     return true;
 }
@@ -174,7 +136,7 @@ enum class chain_end {
 
 // The transforms, writers and passes between the decode and the engine
 // choice, in their fixed order.
-chain_end run_stage_chain(const file_names& names, const std::string& out_name,
+chain_end run_stage_chain(const file_names& names, flow_end end, const std::string& out_name,
                           const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
                           unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
                           std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
@@ -185,7 +147,7 @@ chain_end run_stage_chain(const file_names& names, const std::string& out_name,
 
     if (any_alpha_option(flags)) {
         alpha_ops(names, pixels, work, w, h, &state, &sort, &flags);
-        if (flags.aextract) return chain_end::file_done;  // the pair is this file's output
+        if (end == flow_end::pair) return chain_end::file_done;  // the pair is this file's output
         // The grey step below picks grey with or without alpha by what the
         // image holds now ("-aalpha" and "-acombine" add transparency).
         scan_rgba(pixels, w, h, &flags);
@@ -204,18 +166,20 @@ chain_end run_stage_chain(const file_names& names, const std::string& out_name,
     if (flags.rotate) rotate_image(pixels, w, h, &state, &flags);
     if (flags.crop) auto_crop(pixels, w, h, &state, &flags);
 
-    // The first writer asked for ends the file.
-    if (flags.svgz) {
-        if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
-        return chain_end::file_done;
-    }
-    if (flags.jpeg) {
-        write_jpeg(out_name, pixels, w, h, in_size, &flags);
-        return chain_end::file_done;
-    }
-    if (flags.webp) {
-        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
-        return chain_end::file_done;
+    // The writers of the lossy formats end the file here, before the lossy
+    // reductions.
+    switch (end) {
+        case flow_end::svgz:
+            if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
+            return chain_end::file_done;
+        case flow_end::jpeg:
+            write_jpeg(out_name, pixels, w, h, in_size, &flags);
+            return chain_end::file_done;
+        case flow_end::webp:
+            write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+            return chain_end::file_done;
+        default:
+            break;
     }
 
     // Lossy reductions, each on the result of the one before.
@@ -229,7 +193,7 @@ chain_end run_stage_chain(const file_names& names, const std::string& out_name,
     // lossless WebP then keeps that palette and its order.
     const bool group_trials = flags.psorting != 255;
     if (group_trials || flags.psortb) {
-        if (flags.webpl) flags.wpal = 1;
+        if (end == flow_end::webp_lossless) flags.wpal = 1;
         if (group_trials) {
             psort_group(pixels, out_png, work, w, h, &state, &sort, &flags);
         } else {
@@ -237,11 +201,11 @@ chain_end run_stage_chain(const file_names& names, const std::string& out_name,
         }
         // A pass that could not hand over its result writes nothing.
         if (flags.status != 0) return chain_end::file_done;
-        if (!flags.webpl) return chain_end::engine_choice;
+        if (end != flow_end::webp_lossless) return chain_end::engine_choice;
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
         return chain_end::file_done;
     }
-    if (flags.webpl) {
+    if (end == flow_end::webp_lossless) {
         write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
         return chain_end::file_done;
     }
@@ -259,8 +223,8 @@ enum class png_outcome {
 // Decode, stage chain, engine choice, encode, keep or drop (everything
 // between the checks and the statistics). `input_file` is the file that
 // holds the input's data; `out_name` the name the result is written to.
-png_outcome optimise_png(const std::string& input_file, const file_names& names, const std::string& out_name,
-                         file_flags& flags) {
+png_outcome optimise_png(const std::string& input_file, const file_names& names, flow_end end,
+                         const std::string& out_name, file_flags& flags) {
     std::vector<unsigned char> input;
     if (lodepng::load_file(input, input_file) != 0) return png_outcome::failed;
     const uint64_t in_size = input.size();
@@ -291,10 +255,10 @@ png_outcome optimise_png(const std::string& input_file, const file_names& names,
     if (flags.reflate) {
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
-        const chain_end end =
-            run_stage_chain(names, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
-        if (end == chain_end::file_done) return png_outcome::done;
-        encode_now = end == chain_end::encode_now;
+        const chain_end chain =
+            run_stage_chain(names, end, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
+        if (chain == chain_end::file_done) return png_outcome::done;
+        encode_now = chain == chain_end::encode_now;
     }
     // A pass that could not hand over its result ("-psortb=", "-pre")
     // leaves `status` set: nothing is written for this file.
@@ -306,7 +270,7 @@ png_outcome optimise_png(const std::string& input_file, const file_names& names,
     // unchanged.
     if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::done;
 
-    if (flags.pngbr) {
+    if (end == flow_end::pngbr) {
         write_pngbr(out_png, out_name, in_size, start_level);
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
@@ -353,7 +317,7 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     const std::string& out_name = plan.out_name ? *plan.out_name : input_file;
     // Anything that may not be written fails the file before anything is
     // touched.
-    if (!outputs_allowed(plan, names, flags, input_id)) return 1;
+    if (!outputs_allowed(plan, input_id)) return 1;
 
     // Temporary files that a killed run left for any name of this file go
     // first.
@@ -375,7 +339,7 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     }
 
     const png_outcome outcome = flags.qflate != 0 ? quick_passes(input_file, flags)
-                                                  : optimise_png(input_file, names, out_name, flags);
+                                                  : optimise_png(input_file, names, plan.end, out_name, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
     if (platform::failed_writes_on_this_thread() != failed_writes) return 1;

@@ -1,0 +1,36 @@
+#include "app/output_plan.h"
+
+flow_end final_writer(input_kind kind, const file_flags& f) {
+    if (kind == input_kind::svgz) return flow_end::svgz_png;
+    if (f.qflate) return flow_end::png;
+    if (f.reflate) return f.pngbr ? flow_end::pngbr : flow_end::png;
+    if (f.aextract) return flow_end::pair;
+    if (f.svgz) return flow_end::svgz;
+    if (f.jpeg) return flow_end::jpeg;
+    if (f.webp) return flow_end::webp;
+    if (f.webpl) return flow_end::webp_lossless;
+    if (f.pngbr) return flow_end::pngbr;
+    return flow_end::png;
+}
+
+flow_outputs plan_outputs(input_kind kind, const file_names& n, const file_flags& f) {
+    flow_outputs plan;
+    plan.end = final_writer(kind, f);
+    switch (plan.end) {
+        case flow_end::png: break;
+        case flow_end::svgz_png: plan.writes = {&n.svgz_png}; break;
+        case flow_end::pair: plan.writes = {&n.rgb, &n.alpha}; break;
+        case flow_end::svgz: plan.out_name = &n.svgz; break;
+        case flow_end::jpeg: plan.out_name = &n.jpg; break;
+        case flow_end::webp:
+        case flow_end::webp_lossless: plan.out_name = &n.webp; break;
+        case flow_end::pngbr: plan.out_name = &n.pngbr; break;
+    }
+    if (plan.out_name) plan.writes = {plan.out_name};
+    // "-acombine" reads the pair back into an image that stays on the PNG
+    // roads; the re-encode modes and "-aextract" read no pair.
+    if (f.acombine && kind == input_kind::png && !f.qflate && !f.reflate && !f.aextract) {
+        plan.reads = {&n.rgb, &n.alpha};
+    }
+    return plan;
+}
