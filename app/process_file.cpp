@@ -311,13 +311,30 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     // file a link at that name points to (the link stays a link). Every
     // other output is written at its own name.
     const std::string input_file = platform::write_target(path.c_str());
-    platform::file_id input_id;
-    if (!platform::identify_file(input_file.c_str(), &input_id)) return 1;
+    // Stamped before its data is read: a rewrite replaces only the file that
+    // was read (see watched_files).
+    platform::file_stamp input_stamp;
+    if (!platform::stamp_file(input_file.c_str(), &input_stamp) || !input_stamp.exists) return 1;
+    const platform::file_id input_id{input_stamp.device, input_stamp.inode};
     const flow_outputs plan = plan_outputs(kind, names, flags);
     const std::string& out_name = plan.out_name ? *plan.out_name : input_file;
     // Anything that may not be written fails the file before anything is
     // touched.
     if (!outputs_allowed(plan, input_id)) return 1;
+
+    // The input, and the output that its writer replaces only when the new
+    // one is smaller, must still be what was read and measured when they
+    // are replaced: another program may save them while this file is being
+    // worked on, and its newer data is never replaced by a result made from
+    // the old. (The "-aextract" pair and the PNG of an SVGZ input are
+    // written whatever stands at their names.)
+    platform::watched_files watched;
+    watched.watch(input_file, input_stamp);
+    if (plan.out_name) {
+        platform::file_stamp out_stamp;
+        if (!platform::stamp_file(out_name.c_str(), &out_stamp)) return 1;
+        watched.watch(out_name, out_stamp);
+    }
 
     // Temporary files that a killed run left for any name of this file go
     // first.
@@ -351,10 +368,12 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
     const uint64_t before = old_size != 0 ? old_size : in_file_size;
     report.pngs_processed += 1;
     report.total_input_bytes += before;
-    if (platform::done_writes_on_this_thread() != done_writes && platform::file_exists(out_name.c_str())) {
+    const platform::file_stamp* written = watched.find(out_name);
+    if (platform::done_writes_on_this_thread() != done_writes && written && written->exists) {
         // A file written larger ("-force" and the modes that set it) counts
-        // its growth against the savings.
-        uint64_t new_size = existing_size(out_name);
+        // its growth against the savings. A write stamps its name with the
+        // file it put there.
+        const uint64_t new_size = written->size;
         if (new_size < before) report.total_saved_bytes += before - new_size;
         if (new_size > before) report.total_grown_bytes += new_size - before;
     }

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/signals.h"
 #include "platform/temp_files.h"
 
 namespace platform {
@@ -20,6 +20,7 @@ namespace {
 
 thread_local unsigned long t_failed_writes = 0;
 thread_local unsigned long t_done_writes = 0;
+thread_local watched_files* t_watched = nullptr;
 
 bool write_all(int fd, const unsigned char* data, size_t size) {
     while (size > 0) {
@@ -75,6 +76,12 @@ void sync_folder(const std::string& folder) {
 //                                   rename, says so on standard error, and
 //                                   goes on once the process has begun to
 //                                   end on a signal;
+//   VARPI_TEST_STOP_BEFORE_RENAME   the write stops the whole process
+//                                   (SIGSTOP) once its temporary file is
+//                                   whole, before the last check of the
+//                                   target and the rename, and says so on
+//                                   standard error; the test changes the
+//                                   target and continues it with SIGCONT;
 //   VARPI_TEST_FAIL_WRITE           the data write fails, as on a full disk;
 //   VARPI_TEST_FAIL_RENAME          the rename to the final name fails.
 // (VARPI_TEST_REFUSE_EXCHANGE is read by the temporary files' exchange.)
@@ -104,11 +111,19 @@ void hold_between_renames_for_test(const std::string& base) {
     while (!termination_under_way()) usleep(1000);
 }
 
+void stop_before_rename_for_test(const std::string& base) {
+    if (!hook_names("VARPI_TEST_STOP_BEFORE_RENAME", base)) return;
+    static const char message[] = "varpi: stopped before rename\n";
+    say_on_stderr(message, sizeof message - 1);
+    raise(SIGSTOP);
+}
+
 bool fail_write_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_WRITE", base); }
 bool fail_rename_for_test(const std::string& base) { return hook_names("VARPI_TEST_FAIL_RENAME", base); }
 #else
 void hold_for_test(const std::string&) {}
 void hold_between_renames_for_test(const std::string&) {}
+void stop_before_rename_for_test(const std::string&) {}
 bool fail_write_for_test(const std::string&) { return false; }
 bool fail_rename_for_test(const std::string&) { return false; }
 #endif
@@ -116,6 +131,7 @@ bool fail_rename_for_test(const std::string&) { return false; }
 // One file of a write: its temporary file, written whole and flushed, and
 // what its final rename needs.
 struct pending_file {
+    std::string target;  // the name as the caller gave it
     std::string folder;
     std::string base;
     int dirfd = -1;
@@ -134,7 +150,8 @@ void close_folder(pending_file* p) {
 // target's final permissions, flushed to disk. False when the name is
 // refused or any step fails; nothing is left behind then.
 bool prepare(const file_data& f, pending_file* p) {
-    const std::string target = f.path;
+    p->target = f.path;
+    const std::string& target = p->target;
     if (check_output(target.c_str()) == output_state::refused) return false;
     struct stat old_st;
     p->replaces = lstat(target.c_str(), &old_st) == 0;
@@ -171,11 +188,21 @@ bool prepare(const file_data& f, pending_file* p) {
     return ok;
 }
 
+// The last check before a rename: a watched name must still hold the file
+// it held when it was read or measured.
+bool still_as_read(const pending_file& p, const file_stamp* read) {
+    if (read == nullptr) return true;
+    file_stamp now;
+    return stamp_file_at(p.dirfd, p.base.c_str(), &now) && same_stamp(now, *read);
+}
+
 // Gives one prepared file its final name. A file that replaces another in
 // a set is swapped with it, so that the old contents stay at hand until the
 // whole set is in place.
 bool rename_into_place(pending_file* p, bool in_set) {
-    if (fail_rename_for_test(p->base)) {
+    stop_before_rename_for_test(p->base);
+    file_stamp* read = t_watched ? t_watched->find(p->target) : nullptr;
+    if (fail_rename_for_test(p->base) || !still_as_read(*p, read)) {
         discard_temp_file(&p->temp);
         return false;
     }
@@ -192,7 +219,9 @@ bool rename_into_place(pending_file* p, bool in_set) {
             return false;
         }
     }
-    p->renamed = commit_temp_file(&p->temp, p->base);
+    file_stamp placed;
+    p->renamed = commit_temp_file(&p->temp, p->base, read ? &placed : nullptr);
+    if (p->renamed && read) *read = placed;
     return p->renamed;
 }
 
@@ -206,33 +235,22 @@ void undo_rename(pending_file* p) {
 }
 
 // The renames of a set, undone when one fails. A termination signal cannot
-// cut them in half: the thread keeps the signals blocked, and the handler on
-// another thread waits for the section to end before it removes the
-// temporary files (which then hold only old contents of a set in place, or
-// new contents of an undone one).
+// cut them in half: the handler waits for the section to end before it
+// removes the temporary files (which then hold only old contents of a set
+// in place, or new contents of an undone one).
 bool rename_set(std::vector<pending_file>& pending) {
     const size_t count = pending.size();
-    const bool in_set = count > 1;
-    sigset_t saved_mask;
-    if (in_set) {
-        saved_mask = block_termination_signals();
-        if (!enter_rename_section()) {
-            restore_signal_mask(saved_mask);
-            return false;
-        }
-    }
+    if (count == 1) return rename_into_place(&pending[0], false);
+    const rename_section section;
+    if (!section.entered()) return false;
     bool ok = true;
     size_t placed = 0;
     for (; ok && placed < count; ++placed) {
-        ok = rename_into_place(&pending[placed], in_set);
-        if (ok && in_set && placed + 1 < count) hold_between_renames_for_test(pending[placed].base);
+        ok = rename_into_place(&pending[placed], true);
+        if (ok && placed + 1 < count) hold_between_renames_for_test(pending[placed].base);
     }
     if (!ok) {
         for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
-    }
-    if (in_set) {
-        leave_rename_section();
-        restore_signal_mask(saved_mask);
     }
     return ok;
 }
@@ -272,6 +290,25 @@ bool write_files_atomic(const file_data* files, size_t count) {
 bool write_file_atomic(const char* path, const unsigned char* data, size_t size) {
     const file_data file = {path, data, size};
     return write_files_atomic(&file, 1);
+}
+
+watched_files::watched_files() : outer_(t_watched) { t_watched = this; }
+
+watched_files::~watched_files() { t_watched = outer_; }
+
+void watched_files::watch(const std::string& path, const file_stamp& stamp) {
+    if (file_stamp* known = find(path)) {
+        *known = stamp;
+    } else {
+        names_.emplace_back(path, stamp);
+    }
+}
+
+file_stamp* watched_files::find(const std::string& path) {
+    for (auto& [name, stamp] : names_) {
+        if (name == path) return &stamp;
+    }
+    return nullptr;
 }
 
 unsigned long failed_writes_on_this_thread() { return t_failed_writes; }

@@ -16,6 +16,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -42,6 +47,38 @@ struct file_data {
 // power loss) between two renames leaves the files renamed so far new and
 // the others old. True when every file was written.
 bool write_files_atomic(const file_data* files, size_t count);
+
+// Files that must not change behind the program's back.
+//
+// While a watched_files lives on a thread, every write on that thread to a
+// name it watches checks, just before the rename, that the file at that name
+// is still the one stamped when it was read or measured (platform/files.h:
+// device, inode, size and both times, or still nothing there); otherwise
+// another program saved it meanwhile, and the write fails, its temporary
+// file goes and nothing is touched, so that newer data is never replaced by
+// a result made from the old. A short window stays between that check and
+// the rename: no program that renames can lock a file against another
+// writer. A write that succeeds stamps the name anew with what it wrote, so
+// that a second rewrite of the same file checks against the first one's
+// result. The per-file driver makes one for each file; the stages need not
+// know of it.
+class watched_files {
+public:
+    watched_files();
+    ~watched_files();
+    watched_files(const watched_files&) = delete;
+    watched_files& operator=(const watched_files&) = delete;
+
+    // Watches `path` (the name exactly as the writes will be given it).
+    void watch(const std::string& path, const file_stamp& stamp);
+
+    // The stamp a name is watched with; null when it is not watched.
+    file_stamp* find(const std::string& path);
+
+private:
+    std::vector<std::pair<std::string, file_stamp>> names_;
+    watched_files* outer_;  // the guard this one hides, restored at its end
+};
 
 // The number of writes that failed on the calling thread so far. The
 // per-file driver compares it before and after a file: every stage writes

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,48 @@ bool identify_file(const char* path, file_id* id) {
 bool is_same_file(const char* path, const file_id& id) {
     file_id other;
     return identify_file(path, &other) && other.device == id.device && other.inode == id.inode;
+}
+
+namespace {
+
+file_stamp stamp_from(const struct stat& st) {
+    file_stamp s;
+    s.exists = true;
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    s.ctime_sec = st.st_ctim.tv_sec;
+    s.ctime_nsec = st.st_ctim.tv_nsec;
+    return s;
+}
+
+}  // namespace
+
+bool stamp_file(const char* path, file_stamp* stamp) { return stamp_file_at(AT_FDCWD, path, stamp); }
+
+bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *stamp = file_stamp{};
+        return errno == ENOENT;
+    }
+    *stamp = stamp_from(st);
+    return true;
+}
+
+bool stamp_open_file(int fd, file_stamp* stamp) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *stamp = stamp_from(st);
+    return true;
+}
+
+bool same_stamp(const file_stamp& a, const file_stamp& b) {
+    if (!a.exists || !b.exists) return a.exists == b.exists;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
 }
 
 bool is_special_file(const char* path) {

@@ -56,6 +56,34 @@ bool identify_file(const char* path, file_id* id);
 // file `id` names: writing there would replace that file's data.
 bool is_same_file(const char* path, const file_id& id);
 
+// What stood at a name when the program read or measured it: enough to
+// tell, just before an output is renamed over it, whether another program
+// has replaced or changed the file since (a save renames a new file into
+// place, an edit changes the size or the times).
+struct file_stamp {
+    bool exists = false;  // false: nothing stood at the name
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;  // last change of the data
+    int64_t ctime_sec = 0, ctime_nsec = 0;  // last change of the data or the inode
+};
+
+// The stamp of what stands at `path` itself (a symbolic link is not
+// followed). False when the name cannot be examined; a name with nothing
+// at it gives a stamp with `exists` false.
+bool stamp_file(const char* path, file_stamp* stamp);
+
+// The same for the name `name` in the folder open as `dirfd`.
+bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp);
+
+// The stamp of an open file.
+bool stamp_open_file(int fd, file_stamp* stamp);
+
+// True when both stamps describe the same file, unchanged: device, inode,
+// size, and both times to the nanosecond (or both name nothing).
+bool same_stamp(const file_stamp& a, const file_stamp& b);
+
 // True when something stands at `path` (after symbolic links) that is not
 // a regular file: a fifo, a folder, a device. Opening such a name to read
 // it may block or read nothing sound.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/signals.h"
 
 namespace platform {
 namespace {
@@ -54,7 +55,7 @@ struct slot {
 slot g_slots[kSlots];
 std::atomic<int> g_ending{0};
 // Sets of files being renamed into place right now (see
-// enter_rename_section).
+// rename_section).
 std::atomic<int> g_renaming{0};
 std::atomic<unsigned long> g_serial{0};
 
@@ -219,7 +220,7 @@ bool create_temp_file(int dirfd, const std::string& base, temp_file* t) {
     return false;
 }
 
-bool commit_temp_file(temp_file* t, const std::string& base) {
+bool commit_temp_file(temp_file* t, const std::string& base, file_stamp* placed) {
     slot& s = g_slots[t->slot];
     // A file system may report a failed write only when the file is closed.
     // (A swap that the file system refused has closed it already.)
@@ -228,6 +229,11 @@ bool commit_temp_file(temp_file* t, const std::string& base) {
     if (!closed || renameat(s.dirfd, s.name, s.dirfd, base.c_str()) != 0) {
         discard_temp_file(t);
         return false;
+    }
+    // The rename changed the file's inode time: stamped after it, through
+    // the descriptor that still holds the file.
+    if (placed && (t->lock_fd < 0 || !stamp_open_file(t->lock_fd, placed))) {
+        if (!stamp_file_at(s.dirfd, base.c_str(), placed)) *placed = file_stamp{};
     }
     release_slot(s);
     t->slot = -1;
@@ -281,16 +287,18 @@ void discard_temp_file(temp_file* t) {
     close_descriptor(&t->lock_fd);
 }
 
-bool enter_rename_section() {
+rename_section::rename_section() : saved_mask_(block_termination_signals()), entered_(false) {
     // Counted before `ending` is read, and the remover raises `ending`
     // before it reads the count: one of the two sees the other.
     g_renaming.fetch_add(1);
-    if (g_ending.load() == 0) return true;
-    g_renaming.fetch_sub(1);
-    return false;
+    entered_ = g_ending.load() == 0;
+    if (!entered_) g_renaming.fetch_sub(1);
 }
 
-void leave_rename_section() { g_renaming.fetch_sub(1); }
+rename_section::~rename_section() {
+    if (entered_) g_renaming.fetch_sub(1);
+    restore_signal_mask(saved_mask_);
+}
 
 bool termination_under_way() { return g_ending.load() != 0; }
 

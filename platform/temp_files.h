@@ -14,7 +14,11 @@
 // live process is still writing.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
+
+#include "platform/files.h"
 
 namespace platform {
 
@@ -35,8 +39,10 @@ bool create_temp_file(int dirfd, const std::string& base, temp_file* t);
 
 // Closes the data descriptor, renames the temporary file over `base` in its
 // folder and releases it. False when the close or the rename fails; the
-// temporary file is then removed.
-bool commit_temp_file(temp_file* t, const std::string& base);
+// temporary file is then removed. `placed` (may be null) receives the stamp
+// of the file now at `base`, taken from the file itself, so that no file
+// renamed there meanwhile by another program can be mistaken for it.
+bool commit_temp_file(temp_file* t, const std::string& base, file_stamp* placed = nullptr);
 
 // For files that must change together: closes the data descriptor and
 // swaps the temporary file with the existing file `base` in one step, so
@@ -55,17 +61,31 @@ void discard_temp_file(temp_file* t);
 
 // Removes every temporary file being written and refuses new ones from now
 // on. Safe in a signal handler and while other threads write. A set of
-// files being renamed into place (enter_rename_section) is let finish
-// first, so its old contents are never removed while the set is half new.
+// files being renamed into place (a rename_section) is let finish first, so
+// its old contents are never removed while the set is half new.
 void remove_temp_files_now();
 
-// Brackets the renames of a set of files that must change together (and
-// their undoing): remove_temp_files_now waits until every such section has
-// ended. False, with no section entered, when the process is ending: the set
-// must not start its renames then. The caller keeps the termination signals
-// blocked on its thread for the length of the section.
-bool enter_rename_section();
-void leave_rename_section();
+// The renames of a set of files that must change together, and their
+// undoing, as one section that a termination signal cannot cut in half.
+// Made, it blocks the termination signals on its thread (so the handler
+// runs on another thread and never waits on this one) and enters the
+// section, which remove_temp_files_now waits for; destroyed, on every path
+// out of the scope, it leaves the section and restores the signal mask.
+// entered() is false when the process is already ending: the set must not
+// start its renames then.
+class rename_section {
+public:
+    rename_section();
+    ~rename_section();
+    rename_section(const rename_section&) = delete;
+    rename_section& operator=(const rename_section&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    sigset_t saved_mask_;
+    bool entered_;
+};
 
 // True once remove_temp_files_now has begun.
 bool termination_under_way();

@@ -13,6 +13,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 import unittest
 
 from PIL import Image
@@ -381,6 +382,97 @@ class ExtractedPair(OutputTest):
                 # temporary files (which held the old pair) went.
                 self.assertEqual(temp_files(self.dir), [])
                 self.assertPairOf(path)
+
+
+def process_state(pid):
+    """The state letter of a process ("T": stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class NewerData(OutputTest):
+    """Another program saves a file while varpi works on it: the rewrite,
+    or the output replaced only when smaller, must not replace the newer
+    data with a result made from the old. The hooked program stops itself
+    just before the last check and the rename; the test changes the file
+    meanwhile and lets it go on."""
+
+    def run_changed_meanwhile(self, options, name, change):
+        """Runs on a.png, stopped before the rename of `name`; `change` acts
+        on the folder meanwhile (None: nothing). Returns the status."""
+        p = start_held(options + [self.path("a.png")], name, hook="VARPI_TEST_STOP_BEFORE_RENAME",
+                       said_when_held=b"varpi: stopped before rename\n")
+        self.assertIsNotNone(p, "the run never reached the rename of " + name)
+        # Wait until the process has stopped itself for good.
+        while process_state(p.pid) != "T":
+            time.sleep(0.01)
+        if change:
+            change()
+        p.send_signal(signal.SIGCONT)
+        p.wait(timeout=600)
+        p.stderr.close()
+        return p.returncode
+
+    def saved_by_another(self, name, data):
+        """A save as editors make it: a new file renamed over the name."""
+        return lambda: (self.write("new.tmp", data), os.rename(self.path("new.tmp"), self.path(name)))
+
+    def edited_in_place(self, name):
+        """The same size, the same file: one byte written in place."""
+        def change():
+            with open(self.path(name), "r+b") as f:
+                f.seek(40)
+                b = f.read(1)
+                f.seek(40)
+                f.write(bytes([b[0] ^ 1]))
+        return change
+
+    def test_a_file_changed_before_the_rename_is_left_to_its_new_data(self):
+        png = alpha_png()
+        newer = flat_png()
+        big_jpg = bytes(range(256)) * 200  # larger than any JPEG of the image
+        # (options, files there before, the name whose rename waits, the
+        # change meanwhile)
+        cases = [
+            ([], {}, "a.png", self.saved_by_another("a.png", newer)),
+            ([], {}, "a.png", self.edited_in_place("a.png")),
+            (["-s1"], {}, "a.png", lambda: os.remove(self.path("a.png"))),
+            (["-qflate=2"], {}, "a.png", self.saved_by_another("a.png", newer)),
+            (["-jpeg=80"], {"a.jpg": big_jpg}, "a.jpg", self.saved_by_another("a.jpg", b"newer " * 9000)),
+            (["-jpeg=80"], {"a.jpg": big_jpg}, "a.jpg", self.edited_in_place("a.jpg")),
+            (["-jpeg=80"], {}, "a.jpg", self.saved_by_another("a.jpg", b"newer " * 9000)),
+            (["-webp=80"], {}, "a.webp", self.saved_by_another("a.webp", b"newer " * 9000)),
+            (["-pngbr"], {"a.pngbr": big_jpg}, "a.pngbr", self.saved_by_another("a.pngbr", b"newer")),
+        ]
+        for options, there, name, change in cases:
+            with self.subTest(options=options, there=sorted(there), name=name):
+                self.tearDown()
+                self.setUp()
+                self.write("a.png", png)
+                for other, data in there.items():
+                    self.write(other, data)
+                status = self.run_changed_meanwhile(options, name, change)
+                after = self.state()
+                # What the other program left stays, and nothing else moved.
+                self.tearDown()
+                self.setUp()
+                self.write("a.png", png)
+                for other, data in there.items():
+                    self.write(other, data)
+                change()
+                self.assertEqual(status, 1)
+                self.assertEqual(after, self.state())
+
+    def test_a_file_left_alone_meanwhile_is_replaced(self):
+        # The same stops without a change: the check lets the write through.
+        for options, name in [([], "a.png"), (["-qflate=2"], "a.png"), (["-jpeg=80"], "a.jpg")]:
+            with self.subTest(options=options):
+                self.tearDown()
+                self.setUp()
+                self.write("a.png", alpha_png())
+                self.assertEqual(self.run_changed_meanwhile(options, name, None), 0)
+                self.assertEqual(temp_files(self.dir), [])
+                self.assertLess(os.path.getsize(self.path(name)), len(alpha_png()))
 
 
 class Leftovers(OutputTest):
