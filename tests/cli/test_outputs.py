@@ -351,6 +351,27 @@ class ExtractedPair(OutputTest):
                     for name in old:
                         self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, 0o640)
 
+    def test_the_pair_is_measured_as_the_input_whatever_the_writer(self):
+        # The pair ends the file before any writer: a writer's name is
+        # neither written nor measured, whatever stands there.
+        for option, name in [("-webp=80", "a.webp"), ("-webpl", "a.webp"), ("-jpeg=80", "a.jpg"),
+                             ("-svgz=80", "a.svgz"), ("-pngbr", "a.pngbr")]:
+            for there in ("nothing", "folder", "file"):
+                with self.subTest(option=option, there=there):
+                    self.tearDown()
+                    self.setUp()
+                    path = self.write("a.png", alpha_png())
+                    if there == "folder":
+                        os.mkdir(self.path(name))
+                    elif there == "file":
+                        self.write(name, b"x" * 100000)
+                    status, out = run(["-aextract", option, path])
+                    self.assertEqual(status, 0, out)
+                    self.assertSummary(out, 1)
+                    self.assertPairOf(path)
+                    if there == "file":
+                        self.assertEqual(self.read(name), b"x" * 100000)
+
     def assertPairOf(self, path):
         """The pair holds the image at `path`: the alpha plane whole, the
         colour where a pixel shows (the colour of fully transparent pixels is
