@@ -4,7 +4,9 @@
 #                 benchmark programs of bench/ are compiled too, not run
 #   build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and a smoke run of the program
 #   build-tsan/   ThreadSanitizer: the multi-threaded engine and transform tests and the batch driver
-#   build-fuzz/   clang + libFuzzer, bounded fuzzing runs
+#   build-fuzz/   clang + libFuzzer, bounded fuzzing runs; a crash or any
+#                 sanitizer error (undefined behaviour too) fails the run and
+#                 leaves its input in build-fuzz/tests/fuzz/artifacts/TARGET/
 # Every leg must find tests to run: a leg whose label matches none fails
 # (--no-tests=error) rather than pass on nothing. A test that skips a case
 # shows as skipped in CTest's summary.

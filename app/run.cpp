@@ -13,6 +13,7 @@
 #include "app/report.h"
 #include "core/file_names.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -168,7 +169,10 @@ uint8_t worker_count() {
     return static_cast<uint8_t>(t);
 }
 
-int run_varpi(int argc, const char* const* argv) {
+namespace {
+
+// The run from the command line to the summary: returns the exit status.
+int run_batch(int argc, const char* const* argv) {
     const double start = platform::monotonic_seconds();
     run_report& report = the_report();
     const uint8_t threads = worker_count();
@@ -241,4 +245,15 @@ int run_varpi(int argc, const char* const* argv) {
     report.elapsed_seconds = static_cast<float>(platform::monotonic_seconds() - start);
     print_summary();
     return run_errors != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int run_varpi(int argc, const char* const* argv) {
+    const int status = run_batch(argc, argv);
+    // Whichever way the run ended, the terminal gets its own title back,
+    // after everything printed.
+    std::fflush(stdout);
+    platform::restore_console_title();
+    return status;
 }

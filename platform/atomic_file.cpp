@@ -174,9 +174,13 @@ bool prepare(const file_data& f, pending_file* p) {
     bool ok = !fail_write_for_test(p->base) && write_all(p->temp.fd, f.data, f.size);
     if (ok && p->replaces) {
         // Keeping the owner needs privileges; without them the file belongs
-        // to whoever runs the program, as any rewrite would. The mode is set
-        // after the owner, since a change of owner may clear set-id bits.
-        (void)!fchown(p->temp.fd, old_st.st_uid, old_st.st_gid);
+        // to whoever runs the program, as any rewrite would, and keeps at
+        // least its group when that user may set it (a member of the
+        // group), so that the group keeps its access. The mode is set after
+        // the owner, since a change of owner may clear set-id bits.
+        if (fchown(p->temp.fd, old_st.st_uid, old_st.st_gid) != 0) {
+            (void)!fchown(p->temp.fd, static_cast<uid_t>(-1), old_st.st_gid);
+        }
     }
     if (ok) hold_for_test(p->base);
     if (ok) ok = fchmod(p->temp.fd, final_mode) == 0;

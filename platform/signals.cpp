@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/console.h"
 #include "platform/temp_files.h"
 
 namespace platform {
@@ -18,12 +19,14 @@ sigset_t termination_set() {
     return set;
 }
 
-// Async-signal-safe: atomics, unlinkat and raise. The handler was installed
+// Async-signal-safe: atomics, unlinkat, write and raise. The terminal gets
+// its own title back, as at the end of a run. The handler was installed
 // with SA_RESETHAND, so the signal raised again here takes its default
 // action (the end of the process) as soon as the handler returns.
 void on_termination_signal(int sig) {
     const int saved_errno = errno;
     remove_temp_files_now();
+    restore_console_title();
     raise(sig);
     errno = saved_errno;
 }

@@ -1,6 +1,7 @@
 // Termination signals (SIGINT, SIGTERM, SIGHUP): the temporary files being
-// written are removed, then the process ends by the same signal, so that its
-// parent sees how it ended (a shell reports 128 + the signal number).
+// written are removed and the terminal gets its own title back, then the
+// process ends by the same signal, so that its parent sees how it ended (a
+// shell reports 128 + the signal number).
 #pragma once
 
 #include <signal.h>

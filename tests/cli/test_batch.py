@@ -3,8 +3,10 @@ of each file and the summary."""
 
 import os
 import pty
+import re
 import select
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -172,48 +174,147 @@ class FileChecks(TempDirTest):
                 self.check(files, status, counted)
 
 
-class Terminal(TempDirTest):
-    """On a terminal the progress goes to the window title, and the help text
-    ends the program at once: a terminal user is always in a shell."""
+# The program with the atomic writer's test hooks compiled in: it can hold a
+# write so that a signal arrives in the middle of a run.
+HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
-    def run_on_terminal(self, args, env):
+# xterm's push and pop of the terminal's own title, and every escape the
+# program may write: those two and the title (OSC 0).
+SAVE_TITLE = b"\033[22;0t"
+RESTORE_TITLE = b"\033[23;0t"
+ESCAPES = re.compile(rb"\033\[2[23];0t|\033\][^\007]*\007")
+
+
+class Terminal(TempDirTest):
+    """On a terminal the progress goes to the window title, the terminal's
+    own title is saved first and restored at the end, however the run ends,
+    and the help text ends the program at once: a terminal user is always in
+    a shell."""
+
+    def run_on_terminal(self, args, env=None, binary=VARPI, stdout_file=None, signal_when=None):
+        """Runs `binary` with a pseudo-terminal as its standard input, output
+        and error; with `stdout_file` (a path) standard output goes to that
+        file instead. With `signal_when` = (text, signal), the signal is sent
+        once the terminal shows the text. Returns the exit status (minus the
+        signal for a process ended by one) and the bytes written to the
+        terminal."""
+        env = dict(os.environ) if env is None else env
+        out_fd = os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if stdout_file else None
         pid, fd = pty.fork()
         if pid == 0:
-            os.execve(VARPI, [VARPI] + args, env)
+            try:
+                # A test runner started in the background may hand down
+                # SIGINT ignored; the program keeps an ignored signal ignored.
+                for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                    signal.signal(sig, signal.SIG_DFL)
+                if out_fd is not None:
+                    os.dup2(out_fd, 1)
+                os.execve(binary, [binary] + args, env)
+            finally:
+                os._exit(127)
+        if out_fd is not None:
+            os.close(out_fd)
         output = b""
         deadline = time.monotonic() + 60
-        status = None
+        # Everything the program wrote is read: the terminal reports the end
+        # (EIO) only once the last process holding it has ended and its
+        # output is drained.
         while time.monotonic() < deadline:
             ready, _, _ = select.select([fd], [], [], 0.1)
-            if ready:
-                try:
-                    data = os.read(fd, 4096)
-                except OSError:
-                    data = b""
-                output += data
-            done, raw = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = os.waitstatus_to_exitcode(raw)
+            if not ready:
+                continue
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                data = b""
+            if not data:
                 break
-        if status is None:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+            output += data
+            if signal_when is not None and signal_when[0] in output:
+                os.kill(pid, signal_when[1])
+                signal_when = None
+        else:
+            os.kill(pid, signal.SIGKILL)
+        _, raw = os.waitpid(pid, 0)
         os.close(fd)
-        return status, output.decode("utf-8", "replace")
+        self.assertLess(time.monotonic(), deadline, "the program did not end")
+        return os.waitstatus_to_exitcode(raw), output
+
+    def assertTitleRestored(self, output):
+        """The escapes in `output` begin with the save of the terminal's own
+        title, before any title, and the output ends with its restore, after
+        the last title; one of each."""
+        escapes = ESCAPES.findall(output)
+        self.assertGreaterEqual(len(escapes), 3, output)
+        self.assertEqual(escapes[0], SAVE_TITLE, output)
+        self.assertEqual(escapes.count(SAVE_TITLE), 1, output)
+        self.assertEqual(escapes.count(RESTORE_TITLE), 1, output)
+        self.assertTrue(output.endswith(RESTORE_TITLE), output)
+
+    def ending_paths(self):
+        """(name, arguments, exit status) of every way a run ends normally."""
+        self.write("a.png", opaque_png())
+        return [
+            ("summary", [self.path("a.png")], 0),
+            ("missing path", [self.path("missing.png")], 1),
+            ("command-line error", ["-jpeg=101", self.path("a.png")], 2),
+            ("help text", [], 0),
+            ("no input", ["-s4"], 1),
+        ]
 
     def test_title_follows_the_files(self):
         self.write("a.png", opaque_png())
-        env = dict(os.environ)
-        status, out = self.run_on_terminal([self.path("a.png")], env)
+        status, out = self.run_on_terminal([self.path("a.png")])
         self.assertEqual(status, 0)
-        self.assertIn("\033]0;varpi\007", out)
-        self.assertIn("\033]0;(100%)  -  varpi\007", out)
+        self.assertIn(b"\033]0;varpi\007", out)
+        self.assertIn(b"\033]0;(100%)  -  varpi\007", out)
+
+    def test_the_terminal_gets_its_own_title_back(self):
+        for name, args, expected in self.ending_paths():
+            with self.subTest(name):
+                status, out = self.run_on_terminal(args)
+                self.assertEqual(status, expected, out)
+                self.assertTitleRestored(out)
+
+    def test_a_termination_signal_restores_the_title(self):
+        # The hooked program stops for good in the write of the file: the
+        # signal ends a run that is under way.
+        png = stored_png(64, 64, lambda x, y: bytes((x * 4, y * 4, 90, 255)))
+        path = self.write("a.png", png)
+        env = dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="1")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                status, out = self.run_on_terminal(["-nodeflate", "-force", path], env, binary=HOOKED,
+                                                   signal_when=(b"varpi: holding in write", sig))
+                self.assertEqual(status, -sig, out)
+                self.assertIn(b"varpi: holding in write", out)
+                self.assertTitleRestored(out)
+                self.assertEqual(self.read("a.png"), png)
+
+    def test_no_escape_when_standard_output_is_no_terminal(self):
+        # Standard error and input stay on the terminal; nothing but plain
+        # text goes to it or to the file.
+        stdout_file = self.path("stdout.txt")
+        held = dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="1")
+        cases = [(name, args, expected, VARPI, None, None) for name, args, expected in self.ending_paths()]
+        cases.append(("signal", ["-nodeflate", "-force", self.path("a.png")], -signal.SIGTERM, HOOKED, held,
+                      (b"varpi: holding in write", signal.SIGTERM)))
+        for name, args, expected, binary, env, signal_when in cases:
+            with self.subTest(name):
+                status, out = self.run_on_terminal(args, env, binary=binary, stdout_file=stdout_file,
+                                                   signal_when=signal_when)
+                self.assertEqual(status, expected, out)
+                with open(stdout_file, "rb") as f:
+                    written = f.read()
+                self.assertNotIn(b"\033", out + written)
+                if name == "summary":
+                    self.assertIn(b"1 file =>", written)
 
     def test_help_ends_without_a_key(self):
         env = {k: v for k, v in os.environ.items() if k != "PROMPT"}
         status, out = self.run_on_terminal([], env)
         self.assertEqual(status, 0, "the help text waited for a key")
-        self.assertIn("  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
+        self.assertIn(b"  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import zlib
 
 from PIL import Image
 
-from e2e import (NOT_FOUND, PNGSUITE, SOURCE_DIR, chunk, chunks, TempDirTest, decode_raw, decode_rgba,
+from e2e import (NOT_FOUND, PNGSUITE, SOURCE_DIR, VARPI, chunk, chunks, TempDirTest, decode_raw, decode_rgba,
                  deflate_block_types, filter_types, idat, ihdr, make_png, run, same_pixels, stored_png, suite_files)
 
 # Options that re-encode a PNG in its own colour mode and promise every
@@ -134,6 +134,35 @@ class KeepOrDrop(TempDirTest):
         run(["-nodeflate", "-force", self.path("a.png")])
         self.assertEqual(os.stat(self.path("a.png")).st_mode & 0o777, 0o640)
         self.assertEqual([f for f in os.listdir(self.dir)], ["a.png"])
+
+    def test_a_rewrite_by_another_user_keeps_the_group(self):
+        # A file of uid 1 that its group 4242 may write, in a folder of that
+        # group, rewritten by uid 65534, a member of the group and without
+        # privileges: the file becomes the writer's (only root may give it
+        # away), keeps its group, which the writer may set, and its
+        # permission bits, so the group keeps its access.
+        if os.geteuid() != 0:
+            self.skipTest("running the program as another user needs root")
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv (util-linux) is needed to run the program as another user")
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--groups=4242", "--inh-caps=-all"]
+        if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot switch to another user here (setpriv refused)")
+        os.chmod(self.dir, 0o755)
+        binary = self.path("varpi")
+        shutil.copy2(VARPI, binary)
+        png = stored_png(32, 32, lambda x, y: bytes((x * 8, y * 8, 0, 255)))
+        path = self.write("shared/a.png", png, mode=0o660)
+        os.chown(path, 1, 4242)
+        os.chown(self.path("shared"), 0, 4242)
+        os.chmod(self.path("shared"), 0o770)
+        p = subprocess.run(prefix + [binary, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertLess(os.path.getsize(path), len(png))
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (65534, 4242, 0o660))
+        self.assertEqual(os.listdir(self.path("shared")), ["a.png"])
 
 
 class LowDepthAlpha(TempDirTest):

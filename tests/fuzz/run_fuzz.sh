@@ -4,7 +4,8 @@
 # VARPI_SEED_PATTERNS (space-separated). Copies the seed files into a fresh
 # temporary corpus (the repository is never written), runs the fuzzer for a
 # bounded time and removes the corpus.
-# A crash leaves its input in ARTIFACT_DIR (the build folder).
+# A crash, a sanitizer error or a timeout fails the run and leaves its input
+# in ARTIFACT_DIR (created when missing), which is then named and listed.
 set -euf  # no file name globbing: the patterns go to find as they are
 fuzzer=$1; seconds=$2; artifacts=$3; dict=$4; shift 4
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/varpi-fuzz-corpus.XXXXXX")
@@ -19,6 +20,13 @@ for dir in "$@"; do
         done
     done
 done
+mkdir -p "$artifacts"
 echo "fuzzing with $n seed files for $seconds s"
+status=0
 "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 \
-    -dict="$dict" -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus"
+    -dict="$dict" -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "fuzzing failed (status $status); the inputs that failed are kept in $artifacts/, newest first:" >&2
+    ls -lt "$artifacts" >&2
+fi
+exit "$status"
