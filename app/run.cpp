@@ -36,7 +36,10 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
     // Depth first, a folder's own entry before what it holds; symbolic links
     // to folders are listed but not followed. A folder that cannot be read
     // (opened or listed to its end) is skipped and the walk goes on with
-    // the rest; the run then ends with status 1.
+    // the rest; the run then ends with status 1. So is an entry that cannot
+    // be examined (its path past the system's length limit, say): it may be
+    // a folder, and what it holds cannot be reached. One that is gone by now
+    // is listed as it was found.
     bool whole = true;
     std::vector<fs::directory_iterator> open_folders;
     fs::directory_iterator top(word, ec);
@@ -51,8 +54,13 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
         }
         const fs::path entry = it->path();
         boost::system::error_code status_ec;
-        const bool folder = fs::is_directory(it->symlink_status(status_ec)) && !status_ec;
-        files->push_back(entry.string());
+        const fs::file_status entry_status = it->symlink_status(status_ec);
+        if (entry_status.type() != fs::status_error) {
+            files->push_back(entry.string());
+        } else {
+            whole = false;
+        }
+        const bool folder = fs::is_directory(entry_status);
         it.increment(ec);
         if (ec) {
             whole = false;

@@ -11,7 +11,8 @@
 // Appends the files named by one input word to `files`: a regular file
 // itself, a folder every entry of its recursive walk (folders included).
 // Returns false when the path is neither, or when the walk could not be
-// completed; what was found is still appended.
+// completed (a folder that cannot be read, an entry that cannot be
+// examined); what was found is still appended.
 bool collect_input(const std::string& word, std::vector<std::string>* files);
 
 // True when the text after the last "." (or the whole path) is "PNG" or "png".
