@@ -19,6 +19,7 @@
 #include "core/file_names.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 
@@ -28,6 +29,14 @@ namespace fs = boost::filesystem;
 void (*test_worker_start)(unsigned index) = nullptr;
 unsigned test_worker_count = 0;
 #endif
+
+namespace {
+
+// The files of the run whose processing has completed: the out-of-memory
+// exit counts the ones left from it.
+std::atomic<unsigned long long> g_files_finished{0};
+
+}  // namespace
 
 bool collect_input(const std::string& word, file_list* files) {
     boost::system::error_code ec;
@@ -386,6 +395,7 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
             const int r = process_file(files.paths[batch.order[k]].c_str(), flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
+            g_files_finished.fetch_add(1);
         }
     }
 }
@@ -441,6 +451,8 @@ int run_varpi(int argc, const char* const* argv) {
     // workers share the one list and its groups.
     const batch_list batch = group_by_outputs(files, flags);
     std::atomic<unsigned long long> next_group{0};
+    g_files_finished = 0;
+    platform::set_run_progress(files.paths.size(), &g_files_finished);
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
     const sigset_t old_mask = platform::block_termination_signals();
