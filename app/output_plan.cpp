@@ -1,5 +1,18 @@
 #include "app/output_plan.h"
 
+#include <cstdio>
+
+input_kind read_signature(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return input_kind::unknown;
+    unsigned char head[12] = {};
+    size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got >= 3 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return input_kind::png;
+    if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return input_kind::svgz;
+    return input_kind::unknown;
+}
+
 flow_end final_writer(input_kind kind, const file_flags& f) {
     if (kind == input_kind::svgz) return flow_end::svgz_png;
     if (f.qflate) return flow_end::png;

@@ -1,9 +1,10 @@
 // Which writer a file's flow ends in, and the names it writes and reads.
 //
-// This is the one place that orders the writers: the per-file driver's
-// checks of output names and its measurement of the savings, the stage
-// chain's choice of the writer that ends the file, and the batch's grouping
-// of files whose outputs coincide all take it from here.
+// This is the one place that orders the writers and tells a file's kind: the
+// per-file driver's checks of output names and its measurement of the
+// savings, the stage chain's choice of the writer that ends the file, and
+// the batch's grouping of files whose outputs coincide all take it from
+// here.
 #pragma once
 
 #include <string>
@@ -15,6 +16,10 @@
 // What the first three bytes of a file make it; the extension does not
 // decide.
 enum class input_kind { png, svgz, unknown };
+
+// Reads the kind of the file at `path` (after symbolic links); unknown when
+// it cannot be read.
+input_kind read_signature(const char* path);
 
 // The output that ends a file's flow, judged from its kind and from the
 // options after the per-file fix-ups, by the first rule that applies:

@@ -38,18 +38,6 @@
 
 namespace {
 
-// Only the first three bytes decide; the extension does not.
-input_kind read_signature(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return input_kind::unknown;
-    unsigned char head[12] = {};
-    size_t got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    if (got >= 3 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return input_kind::png;
-    if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return input_kind::svgz;
-    return input_kind::unknown;
-}
-
 // The size of an existing output; 0 when there is none or it is empty.
 uint64_t existing_size(const std::string& name) {
     uint64_t size = 0;

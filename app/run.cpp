@@ -1,20 +1,26 @@
 #include "app/run.h"
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <new>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 #include <thread>
-#include <tuple>
+#include <utility>
 
+#include "app/output_plan.h"
 #include "app/process_file.h"
 #include "app/report.h"
 #include "core/file_names.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cpu.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 
@@ -25,11 +31,20 @@ void (*test_worker_start)(unsigned index) = nullptr;
 unsigned test_worker_count = 0;
 #endif
 
-bool collect_input(const std::string& word, std::vector<std::string>* files) {
+namespace {
+
+// The files of the run whose processing has completed: the out-of-memory
+// exit counts the ones left from it.
+std::atomic<unsigned long long> g_files_finished{0};
+
+}  // namespace
+
+bool collect_input(const std::string& word, file_list* files) {
     boost::system::error_code ec;
     fs::file_status st = fs::status(word, ec);
     if (fs::is_regular_file(st)) {
-        files->push_back(word);
+        files->paths.push_back(word);
+        files->links.push_back(fs::is_symlink(fs::symlink_status(word, ec)));
         return true;
     }
     if (!fs::is_directory(st)) return false;
@@ -37,7 +52,10 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
     // Depth first, a folder's own entry before what it holds; symbolic links
     // to folders are listed but not followed. A folder that cannot be read
     // (opened or listed to its end) is skipped and the walk goes on with
-    // the rest; the run then ends with status 1.
+    // the rest; the run then ends with status 1. So is an entry that cannot
+    // be examined (its path past the system's length limit, say): it may be
+    // a folder, and what it holds cannot be reached. One that is gone by now
+    // is listed as it was found.
     bool whole = true;
     std::vector<fs::directory_iterator> open_folders;
     fs::directory_iterator top(word, ec);
@@ -52,8 +70,15 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
         }
         const fs::path entry = it->path();
         boost::system::error_code status_ec;
-        const bool folder = fs::is_directory(it->symlink_status(status_ec)) && !status_ec;
-        files->push_back(entry.string());
+        const fs::file_status entry_status = it->symlink_status(status_ec);
+        const bool examined = entry_status.type() != fs::status_error;
+        if (examined) {
+            files->paths.push_back(entry.string());
+            files->links.push_back(fs::is_symlink(entry_status));
+        } else {
+            whole = false;
+        }
+        const bool folder = fs::is_directory(entry_status);
         it.increment(ec);
         if (ec) {
             whole = false;
@@ -72,36 +97,161 @@ bool collect_input(const std::string& word, std::vector<std::string>* files) {
 }
 
 bool has_png_extension(const std::string& path) {
-    size_t dot = path.find_last_of('.');
-    std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    const std::string_view ext = extension_of(path);
     return ext == "PNG" || ext == "png";
 }
 
 namespace {
 
-// A name as the file system knows it: the device and inode of its folder
-// and its last part, so that every spelling of one path ("a.png",
-// "./a.png", "sub/../a.png", a path through a link to the folder) gives one
-// key. A name whose folder cannot be examined keeps its spelling.
-using name_key = std::tuple<uint64_t, uint64_t, std::string>;
+// The names the grouping keys, by number: the output names in the order of
+// output_name_rules, then the file's rewrite target.
+constexpr unsigned kTargetName = output_name_rules.size();
+constexpr unsigned kNames = kTargetName + 1;
 
-class name_keys {
-public:
-    name_key of(const std::string& name) {
-        const std::string folder = platform::folder_of(name);
-        auto it = folders_.find(folder);
-        if (it == folders_.end()) {
-            platform::file_id id;
-            const bool known = platform::identify_file(folder.c_str(), &id);
-            it = folders_.emplace(folder, std::make_pair(known, id)).first;
+// The kinds of input as bits; a file of unknown kind writes nothing.
+uint8_t kind_bit(input_kind kind) {
+    switch (kind) {
+        case input_kind::png: return 1;
+        case input_kind::svgz: return 2;
+        default: return 0;
+    }
+}
+
+// Which kinds of file write an output name in this run, and which read it.
+struct name_use {
+    uint8_t written_by = 0;
+    uint8_t read_by = 0;
+};
+
+// The run's options decide the names for every file alike: the output plan
+// of each kind, from the per-file flags as every file starts with them.
+std::array<name_use, kNames> name_uses(const user_flags& u) {
+    file_flags f = make_file_flags(u);
+    f.status = fix_file_flags(&f);
+    const file_names model = make_file_names("x.png");
+    const auto outputs = model.outputs();
+    std::array<name_use, kNames> uses{};
+    for (const input_kind kind : {input_kind::png, input_kind::svgz}) {
+        const flow_outputs plan = plan_outputs(kind, model, f);
+        for (unsigned i = 0; i < kTargetName; ++i) {
+            for (const std::string* name : plan.writes) {
+                if (name == outputs[i]) uses[i].written_by |= kind_bit(kind);
+            }
+            for (const std::string* name : plan.reads) {
+                if (name == outputs[i]) uses[i].read_by |= kind_bit(kind);
+            }
         }
-        if (!it->second.first) return {0, 0, name};
-        return {it->second.second.device, it->second.second.inode, platform::file_name_of(name)};
+    }
+    return uses;
+}
+
+// A folder as the file system knows it, so that every spelling of one path
+// ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
+// gives one name: its device and inode, or, for a folder that cannot be
+// examined, all-ones and a number of its own for that spelling.
+struct folder_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const folder_id&) const = default;
+};
+
+class folder_ids {
+public:
+    folder_id of(std::string_view folder) {
+        // The files of a walk come folder by folder: the last folder is
+        // asked for again most of the time.
+        if (last_ != known_.end() && folder == last_->first) return last_->second;
+        auto it = known_.find(folder);
+        if (it == known_.end()) {
+            const std::string spelled(folder);
+            platform::file_id id;
+            const folder_id key = platform::identify_file(spelled.c_str(), &id) ? folder_id{id.device, id.inode}
+                                                                                 : folder_id{UINT64_MAX, unknown_++};
+            it = known_.emplace(spelled, key).first;
+        }
+        last_ = it;
+        return it->second;
     }
 
 private:
-    std::map<std::string, std::pair<bool, platform::file_id>> folders_;
+    std::map<std::string, folder_id, std::less<>> known_;
+    std::map<std::string, folder_id, std::less<>>::const_iterator last_ = known_.end();
+    uint64_t unknown_ = 0;
 };
+
+// One name of a list entry: its folder and its file name, in two pieces
+// (an output's is the file's stem and the output's ending).
+struct name_parts {
+    folder_id folder;
+    std::string_view first, second;
+};
+
+// The parts of name number `name` of the file at `position`. A link's
+// rewrite target is the file it points to, whose path goes to `target`
+// (the parts then point into it).
+name_parts parts_of(const file_list& files, size_t position, unsigned name, folder_ids& folders,
+                    std::string& target) {
+    std::string_view path = files.paths[position];
+    if (name == kTargetName) {
+        if (files.links[position]) {
+            target = platform::write_target(files.paths[position].c_str());
+            path = target;
+        }
+        return {folders.of(platform::folder_of(path)), platform::file_name_of(path), {}};
+    }
+    // An output stands beside the file: its name is the file's without the
+    // extension (a processed file's "." is in its file name), then the
+    // output's ending.
+    const std::string_view file = platform::file_name_of(path);
+    const std::string_view stem = file.substr(0, file.size() - extension_of(path).size() - 1);
+    return {folders.of(platform::folder_of(path)), stem, output_name_rules[name].suffix};
+}
+
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// A 64-bit hash of a name: FNV-1a over the file name's bytes, mixed with
+// the folder's identity. Equal hashes are compared in full, so a collision
+// never puts two files together.
+uint64_t hash_of(const name_parts& n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::string_view piece : {n.first, n.second}) {
+        for (const unsigned char c : piece) {
+            h ^= c;
+            h *= 0x100000001b3ull;
+        }
+    }
+    return mix(h ^ mix(n.folder.device ^ mix(n.folder.inode)));
+}
+
+using full_name = std::pair<folder_id, std::string>;
+
+full_name full_name_of(const name_parts& n) {
+    std::string name(n.first);
+    name += n.second;
+    return {n.folder, std::move(name)};
+}
+
+// One name of one file: its hash, and the file's list position and the
+// name's number in one word.
+struct key_entry {
+    uint64_t hash;
+    uint64_t slot;
+    bool operator<(const key_entry& o) const { return hash != o.hash ? hash < o.hash : slot < o.slot; }
+};
+
+// A listed file's kind as it is now. What is not a regular file (a fifo, a
+// folder) is refused by the per-file driver before it is read, and is
+// never opened here: the read of a fifo would block.
+input_kind kind_now(const std::string& path) {
+    if (platform::is_special_file(path.c_str())) return input_kind::unknown;
+    return read_signature(path.c_str());
+}
 
 // Union-find over list positions; each set is named by its first position.
 size_t group_root(std::vector<size_t>& parent, size_t i) {
@@ -112,49 +262,141 @@ size_t group_root(std::vector<size_t>& parent, size_t i) {
     return i;
 }
 
+void join_groups(std::vector<size_t>& parent, size_t a, size_t b) {
+    a = group_root(parent, a);
+    b = group_root(parent, b);
+    // Roots are first positions: the smaller one stays the root.
+    if (a != b) parent[a > b ? a : b] = a < b ? a : b;
+}
+
 }  // namespace
 
-batch_list group_by_outputs(const std::vector<std::string>& files) {
-    std::vector<size_t> parent(files.size());
-    std::iota(parent.begin(), parent.end(), size_t{0});
-    // The first list position that may write each name.
-    std::map<name_key, size_t> writer;
-    name_keys keys;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const file_names names = make_file_names(files[i]);
-        if (!is_processed(names)) continue;  // writes nothing
-        std::vector<name_key> written = {keys.of(platform::write_target(files[i].c_str()))};
-        for (const std::string* name : names.outputs()) written.push_back(keys.of(*name));
-        for (const name_key& key : written) {
-            const auto [it, first] = writer.emplace(key, i);
-            if (first) continue;
-            // The earlier file's group takes this one in: roots are first
-            // positions, and the smaller one stays the root.
-            const size_t a = group_root(parent, it->second), b = group_root(parent, i);
-            if (a != b) parent[a > b ? a : b] = a < b ? a : b;
+batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
+    const size_t n = files.paths.size();
+    const std::array<name_use, kNames> uses = name_uses(flags);
+    std::vector<unsigned> keyed;
+    for (unsigned i = 0; i < kTargetName; ++i) {
+        if (uses[i].written_by != 0 || uses[i].read_by != 0) keyed.push_back(i);
+    }
+    keyed.push_back(kTargetName);
+
+    // Every name of every processed file, sorted by hash; a file with an
+    // extension the driver skips has none.
+    folder_ids folders;
+    std::string target;
+    std::vector<key_entry> keys;
+    {
+        size_t processed = 0;
+        for (const std::string& path : files.paths) processed += is_processed_extension(extension_of(path));
+        keys.reserve(processed * keyed.size());
+    }
+    for (size_t p = 0; p < n; ++p) {
+        if (!is_processed_extension(extension_of(files.paths[p]))) continue;
+        for (const unsigned name : keyed) {
+            keys.push_back({hash_of(parts_of(files, p, name, folders, target)), p * kNames + name});
         }
+    }
+    std::sort(keys.begin(), keys.end());
+
+    // The sets of two or more entries that give one name, compared in full
+    // among the entries of equal hash.
+    std::vector<std::vector<uint64_t>> shared;
+    for (size_t a = 0; a < keys.size();) {
+        size_t b = a + 1;
+        while (b < keys.size() && keys[b].hash == keys[a].hash) ++b;
+        if (b - a > 1) {
+            std::vector<std::pair<full_name, uint64_t>> named;
+            for (size_t k = a; k < b; ++k) {
+                const uint64_t slot = keys[k].slot;
+                named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames, folders, target)), slot);
+            }
+            std::sort(named.begin(), named.end());
+            for (size_t c = 0; c < named.size();) {
+                size_t d = c + 1;
+                while (d < named.size() && named[d].first == named[c].first) ++d;
+                if (d - c > 1) {
+                    shared.emplace_back();
+                    for (size_t k = c; k < d; ++k) shared.back().push_back(named[k].second);
+                }
+                c = d;
+            }
+        }
+        a = b;
+    }
+    std::vector<key_entry>().swap(keys);
+
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t{0});
+    if (!shared.empty()) {
+        // A file whose own name another file of the run writes may change
+        // its kind before its turn (an SVGZ written over a PNG): what it is
+        // now does not decide its names, and all of them count.
+        std::vector<bool> rewritten(n);
+        for (const std::vector<uint64_t>& set : shared) {
+            bool written = false;
+            for (const uint64_t slot : set) {
+                const unsigned name = slot % kNames;
+                if (name != kTargetName && uses[name].written_by != 0) written = true;
+            }
+            if (!written) continue;
+            for (const uint64_t slot : set) {
+                if (slot % kNames == kTargetName) rewritten[slot / kNames] = true;
+            }
+        }
+        // Otherwise a name counts for the kinds that write or read it. The
+        // signature is read only for files that share a name with another.
+        std::map<size_t, input_kind> kinds;
+        for (const std::vector<uint64_t>& set : shared) {
+            size_t first = n;
+            for (const uint64_t slot : set) {
+                const size_t p = slot / kNames;
+                const unsigned name = slot % kNames;
+                if (name != kTargetName && !rewritten[p]) {
+                    auto it = kinds.find(p);
+                    if (it == kinds.end()) it = kinds.emplace(p, kind_now(files.paths[p])).first;
+                    if (((uses[name].written_by | uses[name].read_by) & kind_bit(it->second)) == 0) continue;
+                }
+                if (first == n) {
+                    first = p;
+                } else {
+                    join_groups(parent, first, p);
+                }
+            }
+        }
+    }
+
+    // Each position's group is named by its first file: sorted by that
+    // name, then by position, the list falls into its groups in order.
+    bool joined = false;
+    for (size_t i = 0; i < n; ++i) {
+        parent[i] = group_root(parent, i);
+        joined = joined || parent[i] != i;
     }
     batch_list batch;
-    std::vector<size_t> group_of(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        const size_t root = group_root(parent, i);
-        if (root == i) {
-            group_of[i] = batch.size();
-            batch.emplace_back();
-        }
-        batch[group_of[root]].push_back(files[i]);
+    batch.order.resize(n);
+    std::iota(batch.order.begin(), batch.order.end(), size_t{0});
+    if (joined) {
+        std::sort(batch.order.begin(), batch.order.end(), [&parent](size_t a, size_t b) {
+            return parent[a] != parent[b] ? parent[a] < parent[b] : a < b;
+        });
     }
+    batch.starts.reserve(n + 1);
+    for (size_t k = 0; k < n; ++k) {
+        if (k == 0 || parent[batch.order[k]] != parent[batch.order[k - 1]]) batch.starts.push_back(k);
+    }
+    batch.starts.push_back(n);
     return batch;
 }
 
-void file_worker(const batch_list& batch, std::atomic<unsigned long long>* next_file_index, const user_flags& flags,
-                 std::atomic<unsigned int>* run_errors) {
+void file_worker(const file_list& files, const batch_list& batch, std::atomic<unsigned long long>* next_group,
+                 const user_flags& flags, std::atomic<unsigned int>* run_errors) {
     for (;;) {
-        unsigned long long i = next_file_index->fetch_add(1);
-        if (i >= batch.size()) return;
-        for (const std::string& file : batch[i]) {
-            int r = process_file(file.c_str(), flags);
+        const unsigned long long g = next_group->fetch_add(1);
+        if (g >= batch.size()) return;
+        for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
+            const int r = process_file(files.paths[batch.order[k]].c_str(), flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
+            g_files_finished.fetch_add(1);
         }
     }
 }
@@ -194,11 +436,11 @@ int run_batch(int argc, const char* const* argv) {
     }
 
     std::atomic<unsigned int> run_errors{0};
-    std::vector<std::string> files;
+    file_list files;
     for (int pos : cl.input_words) {
         if (!collect_input(argv[pos], &files)) run_errors = 1;
     }
-    for (const std::string& f : files) {
+    for (const std::string& f : files.paths) {
         if (has_png_extension(f)) ++report.queued_png_count;
     }
     if (run_errors == 0) title_to_program_name();
@@ -209,9 +451,12 @@ int run_batch(int argc, const char* const* argv) {
     // them (unless no worker could be started; see below).
     platform::remove_temp_files_on_termination();
     platform::fail_writes_past_file_size_limit();
-    // Files whose outputs coincide go to one worker, in list order.
-    const batch_list batch = group_by_outputs(files);
-    std::atomic<unsigned long long> next_file_index{0};
+    // Files whose outputs coincide go to one worker, in list order. The
+    // workers share the one list and its groups.
+    const batch_list batch = group_by_outputs(files, flags);
+    std::atomic<unsigned long long> next_group{0};
+    g_files_finished = 0;
+    platform::set_run_progress(files.paths.size(), &g_files_finished);
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
     const sigset_t old_mask = platform::block_termination_signals();
@@ -222,7 +467,7 @@ int run_batch(int argc, const char* const* argv) {
 #ifdef VARPI_TEST_SEAMS
             if (test_worker_start) test_worker_start(t);
 #endif
-            workers.emplace_back(file_worker, batch, &next_file_index, flags, &run_errors);
+            workers.emplace_back(file_worker, std::cref(files), std::cref(batch), &next_group, flags, &run_errors);
         } catch (const std::system_error&) {
             break;
         } catch (const std::bad_alloc&) {
@@ -235,7 +480,7 @@ int run_batch(int argc, const char* const* argv) {
     // The handler may then run in the middle of one of its writes; the
     // remover does not wait for a file its own thread is creating, so it
     // cannot hang there.
-    if (workers.empty()) file_worker(batch, &next_file_index, flags, &run_errors);
+    if (workers.empty()) file_worker(files, batch, &next_group, flags, &run_errors);
     for (std::thread& w : workers) w.join();
 
     if (cl.input_words.empty()) {

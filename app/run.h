@@ -8,29 +8,49 @@
 
 #include "app/options.h"
 
+// The run's file list, in the order it was collected, and which of its
+// paths are symbolic links. The walk looks at every entry without following
+// links, so it tells this without a second look at each file; the grouping
+// below needs it (a link's rewrite target is the file it points to).
+struct file_list {
+    std::vector<std::string> paths;
+    std::vector<bool> links;
+};
+
 // Appends the files named by one input word to `files`: a regular file
 // itself, a folder every entry of its recursive walk (folders included).
 // Returns false when the path is neither, or when the walk could not be
-// completed; what was found is still appended.
-bool collect_input(const std::string& word, std::vector<std::string>* files);
+// completed (a folder that cannot be read, an entry that cannot be
+// examined); what was found is still appended.
+bool collect_input(const std::string& word, file_list* files);
 
 // True when the text after the last "." (or the whole path) is "PNG" or "png".
 bool has_png_extension(const std::string& path);
 
-// The file list in groups: files whose output names coincide (one's
-// rewritten input or any name of its list of outputs is another's, by the
-// folder's identity and the file name; a path given twice included) form
-// one group, in list order, and are never processed at the same time: a
-// later file meets the earlier one's output as an existing file, so the
-// result is the same on every run. Every other file is a group of its own.
+// The file list in groups, as positions in the one list: group g holds the
+// files at order[starts[g]] up to order[starts[g + 1] - 1], in list order.
 // Groups come in the order of their first file.
-using batch_list = std::vector<std::vector<std::string>>;
-batch_list group_by_outputs(const std::vector<std::string>& files);
+struct batch_list {
+    std::vector<size_t> order;
+    std::vector<size_t> starts;  // where each group begins, then the end
+    size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+};
+
+// Files whose names coincide form one group and are never processed at the
+// same time: a later file meets the earlier one's output as an existing
+// file, so the result is the same on every run. A file's names are, by the
+// folder's identity and the file name, its rewrite target (also when it is
+// only read), and the names the run's options make it write or read, by its
+// kind (a file is read by its content): for a PNG the options' outputs and
+// the pair "-acombine" reads, for an SVGZ its "-svgz.png". A path given
+// twice shares its group. Every other file is a group of its own, so a run
+// whose outputs cannot coincide keeps the list's order.
+batch_list group_by_outputs(const file_list& files, const user_flags& flags);
 
 // One worker: takes one group at a time and processes its files in order,
 // until the list is done.
-void file_worker(const batch_list& batch, std::atomic<unsigned long long>* next_file_index, const user_flags& flags,
-                 std::atomic<unsigned int>* run_errors);
+void file_worker(const file_list& files, const batch_list& batch, std::atomic<unsigned long long>* next_group,
+                 const user_flags& flags, std::atomic<unsigned int>* run_errors);
 
 // The worker count T: the processors this process may run on, 1 when that
 // cannot be told, at most 16.

@@ -1,21 +1,21 @@
 #include "core/file_names.h"
 
+std::array<const std::string*, 7> file_names::outputs() const {
+    std::array<const std::string*, 7> names;
+    for (size_t i = 0; i < names.size(); ++i) names[i] = &(this->*output_name_rules[i].field);
+    return names;
+}
+
 file_names make_file_names(const std::string& path) {
     file_names n;
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos) {
-        n.ext = path;
-        n.base = path;
-    } else {
-        n.ext = path.substr(dot + 1);
-        n.base = path.substr(0, dot);
+    n.ext = extension_of(path);
+    // The base is the path without the extension and its "."; a path
+    // without one is its own extension and base.
+    n.base = n.ext.size() == path.size() ? path : path.substr(0, path.size() - n.ext.size() - 1);
+    for (const output_name_rule& rule : output_name_rules) {
+        std::string& name = n.*rule.field;
+        name = n.base;
+        name += rule.suffix;
     }
-    n.svgz = n.base + ".svgz";
-    n.jpg = n.base + ".jpg";
-    n.webp = n.base + ".webp";
-    n.pngbr = n.base + ".pngbr";
-    n.svgz_png = n.base + "-svgz.png";
-    n.rgb = n.base + "-rgb.png";
-    n.alpha = n.base + "-alpha.png";
     return n;
 }

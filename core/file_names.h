@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 struct file_names {
     std::string ext;   // after the last ".", the whole path when there is none
@@ -20,13 +21,35 @@ struct file_names {
     std::string alpha;     // base + "-alpha.png"  ("-aextract", "-acombine")
 
     // Every output name above, in this order.
-    std::array<const std::string*, 7> outputs() const {
-        return {&svgz, &jpg, &webp, &pngbr, &svgz_png, &rgb, &alpha};
-    }
+    std::array<const std::string*, 7> outputs() const;
 };
+
+// Each output name: its field and what it adds to the base, in the order of
+// file_names::outputs(). The batch's grouping makes the names from these
+// endings without building a file_names for every file.
+struct output_name_rule {
+    std::string file_names::*field;
+    std::string_view suffix;
+};
+inline constexpr std::array<output_name_rule, 7> output_name_rules = {{
+    {&file_names::svgz, ".svgz"},
+    {&file_names::jpg, ".jpg"},
+    {&file_names::webp, ".webp"},
+    {&file_names::pngbr, ".pngbr"},
+    {&file_names::svgz_png, "-svgz.png"},
+    {&file_names::rgb, "-rgb.png"},
+    {&file_names::alpha, "-alpha.png"},
+}};
 
 file_names make_file_names(const std::string& path);
 
+// The text after the last "." of a path, the whole path when it has none.
+inline std::string_view extension_of(std::string_view path) {
+    const size_t dot = path.find_last_of('.');
+    return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
 // True for the extensions the per-file driver processes ("PNG", "png",
 // "svgz"); a file with any other is skipped and writes nothing.
-inline bool is_processed(const file_names& n) { return n.ext == "PNG" || n.ext == "png" || n.ext == "svgz"; }
+inline bool is_processed_extension(std::string_view ext) { return ext == "PNG" || ext == "png" || ext == "svgz"; }
+inline bool is_processed(const file_names& n) { return is_processed_extension(n.ext); }

@@ -1,5 +1,7 @@
 #include "platform/fatal.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,11 +10,43 @@
 
 namespace platform {
 
+namespace {
+
+std::atomic<unsigned long long> g_run_total{0};
+std::atomic<const std::atomic<unsigned long long>*> g_run_finished{nullptr};
+
+}  // namespace
+
+void set_run_progress(unsigned long long total, const std::atomic<unsigned long long>* finished) {
+    g_run_total.store(total);
+    g_run_finished.store(finished);
+}
+
 void exit_out_of_memory() {
     // The files being written are removed first: the run ends here and no
     // one would finish them.
     remove_temp_files_now();
     std::fflush(stdout);
+    // Formatted on the stack and written in one call: nothing here may
+    // need memory.
+    char message[128];
+    const std::atomic<unsigned long long>* finished = g_run_finished.load();
+    int length;
+    if (finished) {
+        const unsigned long long total = g_run_total.load();
+        const unsigned long long done = finished->load();
+        const unsigned long long left = done < total ? total - done : 0;
+        length = std::snprintf(message, sizeof message,
+                               "varpi: out of memory: the run stopped with %llu of %llu files not processed\n", left,
+                               total);
+    } else {
+        length = std::snprintf(message, sizeof message, "varpi: out of memory: the run stopped\n");
+    }
+    if (length > 0) {
+        const size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length) : sizeof message - 1;
+        const ssize_t ignored = write(STDERR_FILENO, message, size);
+        (void)ignored;
+    }
     restore_console_title();
     // Other threads may still be running inside an engine; _Exit ends them
     // with the process without running destructors under their feet.

@@ -28,7 +28,7 @@ output_state check_output(const char* path, uint64_t* size) {
     if (!S_ISREG(st.st_mode)) return output_state::refused;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return output_state::refused;
     if (access(path, W_OK) != 0) return output_state::refused;
-    if (access(folder_of(path).c_str(), W_OK | X_OK) != 0) return output_state::refused;
+    if (access(std::string(folder_of(path)).c_str(), W_OK | X_OK) != 0) return output_state::refused;
     if (st.st_size == 0) return output_state::absent;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return output_state::existing;
@@ -113,16 +113,16 @@ bool is_special_file(const char* path) {
     return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-std::string folder_of(const std::string& path) {
+std::string_view folder_of(std::string_view path) {
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string_view::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-std::string file_name_of(const std::string& path) {
+std::string_view file_name_of(std::string_view path) {
     size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -90,9 +91,9 @@ bool same_stamp(const file_stamp& a, const file_stamp& b);
 bool is_special_file(const char* path);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.
-std::string folder_of(const std::string& path);
+std::string_view folder_of(std::string_view path);
 
 // The file name part of a path (after the last "/").
-std::string file_name_of(const std::string& path);
+std::string_view file_name_of(std::string_view path);
 
 }  // namespace platform

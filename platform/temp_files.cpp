@@ -85,7 +85,7 @@ void close_descriptor(int* fd) {
 // FNV-1a over the target's file name: the leftover sweep of a later run
 // matches its files by it. A collision only means that the leftover of
 // another file of a dead run goes as well.
-uint32_t name_hash(const std::string& base) {
+uint32_t name_hash(std::string_view base) {
     uint32_t h = 2166136261u;
     for (unsigned char c : base) {
         h ^= c;
@@ -322,7 +322,7 @@ void remove_temp_files_now() {
 }
 
 void remove_leftover_temp_files(const char* path) {
-    const std::string folder = folder_of(path);
+    const std::string folder(folder_of(path));
     const uint32_t hash = name_hash(file_name_of(path));
 
     std::vector<std::string> mine;

@@ -1,5 +1,6 @@
 // The per-file driver's own rules: output names, the pixel scan and the
 // choice of DEFLATE engine; the batch's groups of files with shared outputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -16,6 +17,12 @@
 #include "app/process_file.h"
 #include "app/run.h"
 #include "core/pixel_fills.h"
+#include "tests/codec/test_support.h"
+
+using codec_test::Bytes;
+using codec_test::make_temp_dir;
+using codec_test::remove_tree;
+using codec_test::write_file;
 
 namespace {
 
@@ -166,43 +173,113 @@ TEST(WorkerCount, FollowsTheAffinity) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
-// Files whose output names coincide, however their paths are spelled, go to
-// one group in list order; the others stay apart, in the order of their
-// first file.
-TEST(BatchGroups, FilesWhoseOutputsCoincideShareAGroup) {
-    char folder[] = "/tmp/varpi-groups-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string d = folder;
-    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
-    for (const char* name : {"/a.png", "/a.PNG", "/b.png", "/c.png", "/a-rgb.png"}) {
-        std::FILE* f = std::fopen((d + name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fclose(f);
+// Files whose names coincide, however their paths are spelled, go to one
+// group in list order; the others stay apart, in the order of their first
+// file. Which names count follows the run's options and each file's kind.
+class BatchGroups : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
     }
+    void TearDown() override { remove_tree(dir_); }
+
+    std::string dir_;
+};
+
+// The batch as lists of list positions, group by group.
+std::vector<std::vector<size_t>> groups_of(const batch_list& batch) {
+    std::vector<std::vector<size_t>> groups;
+    for (size_t g = 0; g < batch.size(); ++g) {
+        groups.emplace_back(batch.order.begin() + static_cast<long>(batch.starts[g]),
+                            batch.order.begin() + static_cast<long>(batch.starts[g + 1]));
+    }
+    return groups;
+}
+
+TEST_F(BatchGroups, FilesWhoseNamesCoincideShareAGroup) {
+    const std::string& d = dir_;
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const Bytes svgz = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0};
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    for (const char* name : {"/a.png", "/a.PNG", "/b.png", "/c.png", "/a-rgb.png", "/q-svgz.png", "/b-svgz.png",
+                             "/e.png", "/e.svgz", "/e-svgz.png"}) {
+        write_file(d + name, png);
+    }
+    write_file(d + "/q.png", svgz);  // an SVGZ by its content
+    write_file(d + "/notes.txt", Bytes{'h', 'i'});
     ASSERT_EQ(symlink("c.png", (d + "/link.png").c_str()), 0);
-    const std::vector<std::string> files = {
+    ASSERT_EQ(symlink(".", (d + "/up").c_str()), 0);
+    const std::vector<std::string> words = {
         d + "/a.png",         // 0
         d + "/b.png",         // 1
-        d + "/sub/../a.PNG",  // 2: writes what 0 writes
+        d + "/a.PNG",         // 2: writes what 0 writes, but is another file
         d + "/notes.txt",     // 3: writes nothing
         d + "/c.png",         // 4
-        d + "/./a.png",       // 5: 0 again
+        d + "/sub/../a.png",  // 5: 0 spelled otherwise
         d + "/link.png",      // 6: rewrites 4's file
         d + "/a-rgb.png",     // 7: 0's "-aextract" colour plane
+        d + "/up/a.png",      // 8: 0 through a link to the folder
+        d + "/q.png",         // 9: an SVGZ: writes q-svgz.png in every run
+        d + "/q-svgz.png",    // 10
+        d + "/b-svgz.png",    // 11: 1 is a PNG and never writes it
+        d + "/e.png",         // 12: writes e.svgz with "-svgz="
+        d + "/e.svgz",        // 13: then an SVGZ that writes e-svgz.png
+        d + "/e-svgz.png",    // 14
+        d + "/a.png",         // 15: 0 given twice
     };
-    const batch_list batch = group_by_outputs(files);
-    const batch_list expected = {
-        {files[0], files[2], files[5], files[7]},
-        {files[1]},
-        {files[3]},
-        {files[4], files[6]},
+    file_list files;
+    for (const std::string& w : words) ASSERT_TRUE(collect_input(w, &files)) << w;
+    ASSERT_EQ(files.paths, words);
+
+    using groups = std::vector<std::vector<size_t>>;
+    const groups plain = {{0, 5, 8, 15}, {1}, {2}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12}, {13}, {14}};
+    // e.png and e.svgz, both PNGs, write (or read) the same pair and JPEG.
+    const groups pair = {{0, 2, 5, 7, 8, 15}, {1}, {3}, {4, 6}, {9, 10}, {11}, {12, 13}, {14}};
+    const struct {
+        std::vector<const char*> options;
+        groups expected;
+    } cases[] = {
+        {{}, plain},
+        {{"-aextract"}, pair},
+        {{"-acombine"}, pair},
+        {{"-reflate=10", "-aextract"}, plain},
+        {{"-jpeg=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12, 13}, {14}}},
+        {{"-svgz=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12, 13, 14}}},
     };
-    EXPECT_EQ(batch, expected);
-    for (const char* name : {"/a.png", "/a.PNG", "/b.png", "/c.png", "/a-rgb.png", "/link.png"}) {
-        std::remove((d + name).c_str());
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"varpi"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        user_flags u = default_user_flags(4);
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), &u);
+        std::string what;
+        for (const char* o : c.options) what += std::string(" ") + o;
+        EXPECT_EQ(groups_of(group_by_outputs(files, u)), c.expected) << "options:" << what;
     }
-    rmdir((d + "/sub").c_str());
-    rmdir(folder);
+}
+
+// A fifo is never opened to read its kind: the read could block for good.
+// This one holds the start of a PNG, as much as a read of the kind takes,
+// so that a read would see a PNG (and group it) rather than block.
+TEST_F(BatchGroups, AFifoIsNotRead) {
+    const std::string fifo = dir_ + "/f.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    const bool written = write(fd, signature, sizeof signature) == static_cast<ssize_t>(sizeof signature);
+    write_file(dir_ + "/f.PNG", Bytes(signature, signature + sizeof signature));
+    file_list files;
+    // Both would write f.jpg.
+    files.paths = {fifo, dir_ + "/f.PNG"};
+    files.links = {false, false};
+    const char* argv[] = {"varpi", "-jpeg=80"};
+    user_flags u = default_user_flags(4);
+    parse_command_line(2, argv, &u);
+    const std::vector<std::vector<size_t>> groups = groups_of(group_by_outputs(files, u));
+    close(fd);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(groups, (std::vector<std::vector<size_t>>{{0}, {1}}));
 }
 
 }  // namespace

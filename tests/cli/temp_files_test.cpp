@@ -1,10 +1,13 @@
 // The out-of-memory exit removes the temporary files being written, as a
-// termination signal does (the signals are tested end to end).
+// termination signal does (the signals are tested end to end), and says
+// that the run stopped.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,6 +53,60 @@ TEST(OutOfMemoryExit, RemovesTheFilesBeingWritten) {
     EXPECT_EQ(temp_names(dir), std::vector<std::string>{});
     EXPECT_NE(access(target.c_str(), F_OK), 0);
     rmdir(dir.c_str());
+}
+
+// Runs the out-of-memory exit in a child process, after `set_up`; returns
+// what the child wrote on standard error, and its exit status in `status`.
+template <typename F>
+std::string stderr_of_exit(F set_up, int* status) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        set_up();
+        platform::exit_out_of_memory();
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return text;
+}
+
+// The files left are the run's files less those whose processing
+// completed; the ones being processed count as left.
+TEST(OutOfMemoryExit, SaysHowManyFilesWereNotProcessed) {
+    const struct {
+        unsigned long long total, finished;
+        const char* message;
+    } cases[] = {
+        {12, 5, "varpi: out of memory: the run stopped with 7 of 12 files not processed\n"},
+        {1, 0, "varpi: out of memory: the run stopped with 1 of 1 files not processed\n"},
+        {300000, 299999, "varpi: out of memory: the run stopped with 1 of 300000 files not processed\n"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string text = stderr_of_exit(
+            [&c] {
+                static std::atomic<unsigned long long> finished;
+                finished = c.finished;
+                platform::set_run_progress(c.total, &finished);
+            },
+            &status);
+        EXPECT_EQ(text, c.message);
+        EXPECT_EQ(status, 1) << c.message;
+    }
+    // Outside a run there is nothing to count.
+    int status = -1;
+    EXPECT_EQ(stderr_of_exit([] {}, &status), "varpi: out of memory: the run stopped\n");
+    EXPECT_EQ(status, 1);
 }
 
 }  // namespace

@@ -117,6 +117,37 @@ class InputCollection(TempDirTest):
         for f in folders[1:]:
             self.assertLess(len(self.read("photos/%s/a.png" % f)), len(before[f]), f)
 
+    def test_entry_whose_path_is_too_long_is_not_skipped_silently(self):
+        # 22 folders of 200-byte names, x.png at the bottom: the walk meets an
+        # entry whose path is past the system's length limit and cannot look
+        # at it. It is counted as a folder that cannot be read: the file is
+        # not reached and the run ends with status 1. The tree is made
+        # through folder descriptors, its full path being too long to name.
+        top = self.path("deep")
+        os.mkdir(top)
+        png = stored_png(8, 8, lambda x, y: bytes((x * 30, y * 30, 0, 255)))
+        fds = [os.open(top, os.O_RDONLY | os.O_DIRECTORY)]
+        try:
+            for depth in range(22):
+                name = "%03d" % depth + "d" * 197
+                os.mkdir(name, dir_fd=fds[-1])
+                fds.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+            fd = os.open("x.png", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fds[-1])
+            with os.fdopen(fd, "wb") as f:
+                f.write(png)
+            status, out = run([top])
+            fd = os.open("x.png", os.O_RDONLY, dir_fd=fds[-1])
+            with os.fdopen(fd, "rb") as f:
+                after = f.read()
+        finally:
+            for fd in fds:
+                os.close(fd)
+            # fd-based: removes what its full path cannot name
+            shutil.rmtree(top)
+        self.assertEqual(status, 1, out)
+        self.assertEqual(out, NOT_FOUND)
+        self.assertEqual(after, png)
+
     def test_missing_path_among_files(self):
         self.write("a.png", opaque_png())
         self.write("b.png", opaque_png())

@@ -249,7 +249,9 @@ class SharedOutputs(OutputTest):
         # path twice), they are processed one after the other in list
         # order: every run ends alike, and (where no compressor's statistics
         # carry from the first file to the second) as the two runs one after
-        # the other do.
+        # the other do. A path given twice and turned a quarter each time
+        # ends turned by half only when the second turn reads the first
+        # one's output.
         first = alpha_png()
         second = stored_png(64, 64, lambda x, y: bytes((y * 4 % 256, 90, x * 4 % 256, (x * 5 + y * 9) % 256)))
         # (options, inputs, compared with separate runs)
@@ -257,7 +259,7 @@ class SharedOutputs(OutputTest):
             (["-aextract"], ["a.png", "a.PNG"], True),
             (["-jpeg=80"], ["a.png", "a.PNG"], True),
             (["-svgz=80"], ["a.png", "a.PNG"], False),
-            ([], ["a.png", "a.png"], True),
+            (["-force", "-rotate=1"], ["a.PNG", "a.PNG"], True),
         ]
         for options, inputs, separately in cases:
             with self.subTest(options=options, inputs=inputs):

@@ -57,7 +57,19 @@ bool termination_signals_blocked() {
     return sigismember(&mask, SIGINT) || sigismember(&mask, SIGTERM) || sigismember(&mask, SIGHUP);
 }
 
-TEST(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
+// The seams go back to their defaults after the test, also when it stops
+// half way.
+class WorkerStart : public testing::Test {
+protected:
+    void TearDown() override {
+        test_worker_start = nullptr;
+        test_worker_count = 0;
+        test_support::failing_thread_start_from = 0;
+        test_support::failing_thread_start_without_memory = false;
+    }
+};
+
+TEST_F(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
     // Four workers whatever the machine has, so that a failure of the
     // second and third start leaves workers that did start.
     test_worker_count = 4;
@@ -82,7 +94,6 @@ TEST(WorkerStart, WorkersThatCannotStartLeaveTheirFilesToTheOthers) {
             EXPECT_FALSE(termination_signals_blocked()) << what;
         }
     }
-    test_worker_count = 0;
 }
 
 }  // namespace
