@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,9 +44,8 @@ void exit_out_of_memory() {
         length = std::snprintf(message, sizeof message, "varpi: out of memory: the run stopped\n");
     }
     if (length > 0) {
-        const size_t size = static_cast<size_t>(length) < sizeof message ? static_cast<size_t>(length) : sizeof message - 1;
-        const ssize_t ignored = write(STDERR_FILENO, message, size);
-        (void)ignored;
+        const size_t size = std::min(static_cast<size_t>(length), sizeof message - 1);
+        (void)!write(STDERR_FILENO, message, size);
     }
     restore_console_title();
     // Other threads may still be running inside an engine; _Exit ends them
