@@ -66,21 +66,25 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
 // existing ".pngbr" file or, when there is none, than the input. `level` is
 // the compression level the file started with: the pre-optimisation pass
 // lowers the flags' level to 0 so that the PNG inside is stored, and the
-// strongest level ("-s4") asks for brotli's strongest quality.
-void write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
+// strongest level ("-s4") asks for brotli's strongest quality. False when
+// the stream cannot be made (no bound for a PNG that large, or brotli
+// fails, as when its memory runs out): the file then fails, nothing
+// written.
+bool write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
                  unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
-    if (capacity == 0) return;
+    if (capacity == 0) return false;
     std::vector<unsigned char> stream(capacity);
     size_t size = capacity;
     const int quality = level == 5 ? 11 : 10;
     if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
                                stream.data())) {
-        return;
+        return false;
     }
     uint64_t limit = existing_size(out_name);
     if (limit == 0) limit = in_size;
     if (size < limit) platform::write_file_atomic(out_name.c_str(), stream.data(), size);
+    return true;
 }
 
 bool any_alpha_option(const file_flags& f) {
@@ -135,7 +139,9 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const std::stri
 
     if (any_alpha_option(flags)) {
         alpha_ops(names, pixels, work, w, h, &state, &sort, &flags);
-        if (end == flow_end::pair) return chain_end::file_done;  // the pair is this file's output
+        // The pair is this file's output; an image that could not be made
+        // (a plane of the pair not encoded or not read) ends the file.
+        if (end == flow_end::pair || flags.status != 0) return chain_end::file_done;
         // The grey step below picks grey with or without alpha by what the
         // image holds now ("-aalpha" and "-acombine" add transparency).
         scan_rgba(pixels, w, h, &flags);
@@ -205,12 +211,14 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const std::stri
 enum class png_outcome {
     done,       // handled: counted, result 0 (also when nothing was written)
     animation,  // an animated PNG, left alone on purpose: not counted, result 0
-    failed,     // could not be read or decoded: not counted, result 1
+    failed,     // could not be read, decoded or encoded: not counted, result 1
 };
 
 // Decode, stage chain, engine choice, encode, keep or drop (everything
 // between the checks and the statistics). `input_file` is the file that
 // holds the input's data; `out_name` the name the result is written to.
+// A final encode or a ".pngbr" stream that cannot be made (for lack of
+// memory, among other reasons) fails the file: nothing is written.
 png_outcome optimise_png(const std::string& input_file, const file_names& names, flow_end end,
                          const std::string& out_name, file_flags& flags) {
     std::vector<unsigned char> input;
@@ -248,35 +256,32 @@ png_outcome optimise_png(const std::string& input_file, const file_names& names,
         if (chain == chain_end::file_done) return png_outcome::done;
         encode_now = chain == chain_end::encode_now;
     }
-    // A pass that could not hand over its result ("-psortb=", "-pre")
-    // leaves `status` set: nothing is written for this file.
+    // A pass that could not hand over its result ("-psortb=", "-pre"), or a
+    // re-encode that could not read the input's line filters, leaves
+    // `status` set: nothing is written for this file.
     if (flags.status != 0) return png_outcome::done;
     if (!encode_now) choose_engine(flags, state, &engine);
 
     out_png.clear();
-    // A failed encode writes nothing, also when forced; the file is counted
-    // unchanged.
-    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::done;
+    // An encode that fails gives no PNG to write, also when forced: the
+    // output asked for cannot be made, so the file fails.
+    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::failed;
 
     if (end == flow_end::pngbr) {
-        write_pngbr(out_png, out_name, in_size, start_level);
+        if (!write_pngbr(out_png, out_name, in_size, start_level)) return png_outcome::failed;
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
     }
     return png_outcome::done;
 }
 
-// The quick passes alone, each rewriting the file in place. The second pass
-// keeps the stream it finds and checks the chunks and the stream again; its
-// verdict counts for a file that the first pass decoded but left alone.
+// The quick passes alone, rewriting the file in place at most once. A
+// re-encode that cannot be made (lack of memory) fails the file like a
+// damaged one: nothing is written and the file is not counted.
 png_outcome quick_passes(const std::string& path, file_flags& flags) {
-    qflate_outcome q = qflate_pass(path.c_str(), &flags);
-    if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {
-        const qflate_outcome r = recode_idat(path.c_str());
-        if (q == qflate_outcome::unchecked) q = r;
-    }
+    const qflate_outcome q = qflate_file(path.c_str(), &flags);
     if (q == qflate_outcome::animation) return png_outcome::animation;
-    if (q == qflate_outcome::failed) return png_outcome::failed;
+    if (q == qflate_outcome::failed || q == qflate_outcome::not_encoded) return png_outcome::failed;
     return png_outcome::done;
 }
 

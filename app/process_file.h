@@ -9,7 +9,7 @@
 
 // 0 when the file was handled or skipped (another extension, an animated
 // PNG); 1 when it failed a check, could not be decoded or an output of it
-// could not be written (the file is then not counted); or the file's
-// nonzero status.
+// could not be made or written, lack of memory included (the file is then
+// not counted); or the file's nonzero status.
 int process_file(const char* path, const user_flags& flags);
 

@@ -5,8 +5,9 @@
 // pixels of the kept PNG, auto_convert 0, filter strategy 6 on the kept
 // line filters read into `trial`, which must stay alive until that encode),
 // forces the file to be written, and sets level 0 (stored blocks) unless a
-// "-deflate=" count is given. When the line filters can't be read,
-// flags->status becomes nonzero and the file must not be written; when no
+// "-deflate=" count is given. When the kept PNG can't be decoded back or
+// its line filters can't be read (memory ran out), flags->status becomes
+// nonzero and the file must not be written; when no
 // trial produced a PNG at all, the encoder settings and the ordering
 // request stay as they were given and nothing is forced.
 #pragma once

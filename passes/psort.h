@@ -5,7 +5,9 @@
 // to the file's final encode (auto_convert 0), and `best` is left empty.
 // An image that the encoder would not write as a palette PNG is left to
 // the final encode with filter strategy 0. When no trial produced a PNG,
-// the encoder settings and the ordering request stay as they were given.
+// the encoder settings and the ordering request stay as they were given;
+// when the kept PNG cannot be decoded back (memory ran out),
+// flags->status becomes nonzero and the file must not be written.
 #pragma once
 
 #include <vector>

@@ -11,7 +11,6 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 #include "passes/reencode.h"
-#include "platform/atomic_file.h"
 
 namespace {
 
@@ -208,9 +207,9 @@ bool zlib_header_ok(const unsigned char* h) {
 
 }  // namespace
 
-qflate_outcome qflate_pass(const char* path, file_flags* flags) {
-    std::vector<unsigned char> input;
-    if (lodepng::load_file(input, path) != 0) return qflate_outcome::failed;
+qflate_outcome qflate_pass(const std::vector<unsigned char>& input, file_flags* flags,
+                           std::vector<unsigned char>* smaller) {
+    smaller->clear();
     lodepng::State state;
     const bool compact = flags->qflate >= 2 && looks_compact(input, state);
 
@@ -240,18 +239,21 @@ qflate_outcome qflate_pass(const char* path, file_flags* flags) {
     // Not consulted: without auto_convert the palette keeps its order.
     const SortParams sort{};
 
+    // The image decoded, so an encode in its own mode fails only when its
+    // stream outgrows one IDAT chunk (error 77: the file stays as it is, as
+    // it does when the re-encode is not smaller) or when memory runs out
+    // (the re-encode asked for cannot be made).
     std::vector<unsigned char> png;
-    if (lodepng::encode(png, image, w, h, state, sort) == 0 && png.size() >= kMinPngSize &&
-        png.size() < input.size()) {
-        lodepng::save_file(png, path);
-    }
+    const unsigned encoded = lodepng::encode(png, image, w, h, state, sort);
+    if (encoded == 77) return qflate_outcome::sound;
+    if (encoded != 0 || png.size() < kMinPngSize) return qflate_outcome::not_encoded;
+    if (png.size() < input.size()) smaller->swap(png);
     return qflate_outcome::sound;
 }
 
-qflate_outcome recode_idat(const char* path) {
+qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<unsigned char>* smaller) {
     constexpr qflate_outcome failed = qflate_outcome::failed;
-    std::vector<unsigned char> file;
-    if (lodepng::load_file(file, path) != 0) return failed;
+    smaller->clear();
     if (file.size() < 16 || std::memcmp(file.data(), kSignature, 8) != 0) return failed;
 
     // The stream may expand to exactly this much; anything else is no image
@@ -270,21 +272,25 @@ qflate_outcome recode_idat(const char* path) {
     // The raw DEFLATE stream lies between the 2-byte header and the 4-byte
     // Adler-32. The tokens must rebuild data of the header's size with the
     // stream's own checksum; otherwise the stream is damaged and the file
-    // stays as it is.
+    // stays as it is. A token list that cannot grow says nothing about the
+    // stream: the re-encode cannot be made.
     recode_work work;
     const size_t cap = static_cast<size_t>(expected);
-    if (recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap) != 0) return failed;
+    const int inflated = recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap);
+    if (inflated == -2) return qflate_outcome::not_encoded;
+    if (inflated != 0) return failed;
     uint64_t decoded = 0;
     uint32_t adler = 0;
     if (!measure_tokens(work.tokens, &decoded, &adler)) return failed;
     if (decoded != expected || adler != read_be32(joined.data() + joined.size() - 4)) return failed;
 
-    // From here on the file is known sound; what stops the rewrite below
-    // only leaves it as it is.
-    if (recode_bitwriter_init(&work.stream) != 0) return qflate_outcome::sound;
+    // From here on the file is known sound. Its tokens are all in range
+    // (the inflater makes no others, and they rebuilt the data whole), so
+    // the re-encoder fails only when its output cannot be allocated.
+    if (recode_bitwriter_init(&work.stream) != 0) return qflate_outcome::not_encoded;
     // recode_deflate keeps its state in its arguments, so workers re-encode
     // side by side.
-    if (recode_deflate(&work.tokens, &work.stream) != 0) return qflate_outcome::sound;
+    if (recode_deflate(&work.tokens, &work.stream) != 0) return qflate_outcome::not_encoded;
     recode_bitwriter_flush(&work.stream);
 
     // The new zlib stream, unless it is no smaller than the old one: then the
@@ -299,6 +305,7 @@ qflate_outcome recode_idat(const char* path) {
         append_be32(rebuilt, adler);
         stream = &rebuilt;
     }
+    // One IDAT chunk cannot hold it: the file stays as it is.
     if (stream->size() > kMaxChunkLength) return qflate_outcome::sound;
 
     // The file again, with one IDAT chunk where the first one stood.
@@ -313,6 +320,34 @@ qflate_outcome recode_idat(const char* path) {
     lodepng_chunk_generate_crc(out.data() + chunk_start);
     out.insert(out.end(), parts.others.begin() + parts.first_idat, parts.others.end());
 
-    if (out.size() < file.size()) platform::write_file_atomic(path, out.data(), out.size());
+    if (out.size() < file.size()) smaller->swap(out);
     return qflate_outcome::sound;
+}
+
+qflate_outcome qflate_file(const char* path, file_flags* flags) {
+    std::vector<unsigned char> file;
+    if (lodepng::load_file(file, path) != 0) return qflate_outcome::failed;
+    bool rewritten = false;
+    std::vector<unsigned char> smaller;
+    qflate_outcome q = qflate_pass(file, flags, &smaller);
+    if (!smaller.empty()) {
+        file.swap(smaller);
+        rewritten = true;
+    }
+    // The second pass works on what the first one left, and its verdict
+    // counts for a file that the first pass decoded but left alone; a
+    // re-encode it cannot make fails the file in any case.
+    if (flags->qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {
+        const qflate_outcome r = recode_idat(file, &smaller);
+        if (q == qflate_outcome::unchecked || r == qflate_outcome::not_encoded) q = r;
+        if (!smaller.empty()) {
+            file.swap(smaller);
+            rewritten = true;
+        }
+    }
+    if (q != qflate_outcome::sound || !rewritten) return q;
+    // A write that fails shows in the atomic writer's count of failed
+    // writes.
+    lodepng::save_file(file, path);
+    return q;
 }

@@ -4,7 +4,7 @@
 
 void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>& input,
                    std::vector<unsigned char>&, std::vector<unsigned char>& filter_types, unsigned,
-                   unsigned h, lodepng::State* state, SortParams*, file_flags*) {
+                   unsigned h, lodepng::State* state, SortParams*, file_flags* flags) {
     // The colour mode the decode left in info_png is written as it is, and
     // fully transparent pixels keep their colour.
     state->encoder.auto_convert = 0;
@@ -12,9 +12,12 @@ void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>
 
     filter_types.clear();
     if (lodepng::getFilterTypes(filter_types, input, h) != 0 || filter_types.size() < h) {
-        // Without the input's own filters the encoder's default choice is
-        // the best guess; an empty list must never be read as one.
+        // The input decoded, so its filter types can be missing only for
+        // lack of memory: without them the re-encode would not keep each
+        // line's filter, so the file fails. An empty list must never be
+        // read as one.
         filter_types.clear();
+        flags->status = 1;
         return;
     }
     state->encoder.filter_strategy = LFS_PREDEFINED;

@@ -15,8 +15,9 @@
 
 // Reads the filter type of every line of `input` into `filter_types`, which
 // must stay alive until the final encode, and sets the encoder to use them
-// and the decoded colour mode as they are. When the filter types cannot be
-// read, the encoder keeps its own filter choice.
+// and the decoded colour mode as they are. The filter types of a PNG that
+// decoded cannot be read only for lack of memory: `status` is then set to
+// 1, so the file fails and nothing is written.
 void reflate_setup(std::vector<unsigned char>& pixels, const std::vector<unsigned char>& input,
                    std::vector<unsigned char>& out_png, std::vector<unsigned char>& filter_types, unsigned w,
                    unsigned h, lodepng::State* state, SortParams* sort, file_flags* flags);

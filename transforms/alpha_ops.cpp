@@ -166,7 +166,10 @@ bool encode_plane(const std::vector<unsigned char>& plane, std::vector<unsigned 
 // stored blocks so that a later optimisation pass compresses them fresh.
 // The input's interlace method is kept. The two files are written together:
 // one without the other is no use, so either both appear or neither does.
-void extract_pair(const file_names& names, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
+// False when either plane cannot be encoded (lack of memory, say): the pair
+// asked for cannot be made, and nothing is written. (A failed write of the
+// pair shows in the atomic writer's count of failed writes.)
+bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                   unsigned w, unsigned h, size_t n, lodepng::State* state, const SortParams* sort) {
     LodePNGColorMode& mode = state->info_png.color;
     state->encoder.zlibsettings.btype = 0;
@@ -182,38 +185,51 @@ void extract_pair(const file_names& names, const std::vector<unsigned char>& rgb
     }
     mode.colortype = LCT_RGB;
     std::vector<unsigned char> colour_png;
-    if (!encode_plane(plane, colour_png, w, h, state, sort)) return;
+    if (!encode_plane(plane, colour_png, w, h, state, sort)) return false;
 
     for (size_t i = 0; i < n; ++i) {
         plane[i * 4] = plane[i * 4 + 1] = plane[i * 4 + 2] = rgba[i * 4 + 3];
         plane[i * 4 + 3] = 255;
     }
     mode.colortype = LCT_GREY;
-    if (!encode_plane(plane, png_out, w, h, state, sort)) return;
+    if (!encode_plane(plane, png_out, w, h, state, sort)) return false;
 
     const platform::file_data pair[2] = {{names.rgb.c_str(), colour_png.data(), colour_png.size()},
                                          {names.alpha.c_str(), png_out.data(), png_out.size()}};
     platform::write_files_atomic(pair, 2);
+    return true;
 }
+
+// The codec's error number for memory that cannot be had.
+constexpr unsigned out_of_memory = 83;
 
 // Reads one file of the pair as RGBA with a codec state of its own, so the
 // file's own state (and with it the final encode) keeps the input's facts.
-bool load_plane(const std::string& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
+// 0 when it is read and has the image's size; `out_of_memory` when memory
+// runs out on the way; 1 otherwise.
+unsigned load_plane(const std::string& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
     std::vector<unsigned char> png;
-    if (lodepng::load_file(png, name) != 0) return false;
+    const unsigned loaded = lodepng::load_file(png, name);
+    if (loaded != 0) return loaded == out_of_memory ? out_of_memory : 1;
     unsigned pw = 0, ph = 0;
-    if (lodepng::decode(plane, pw, ph, png) != 0) return false;
-    return pw == w && ph == h;
+    const unsigned decoded = lodepng::decode(plane, pw, ph, png);
+    if (decoded != 0) return decoded == out_of_memory ? out_of_memory : 1;
+    return pw == w && ph == h ? 0 : 1;
 }
 
 // "-acombine": colour from the "-rgb.png" file, alpha from the grey (first)
 // channel of the "-alpha.png" file. Returns false when a file of the pair is
 // missing; a pair that does not decode or does not fit leaves the image as
-// it was.
-bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n) {
+// it was. A pair that cannot be read for lack of memory sets `status` to 1:
+// the image asked for cannot be made, and the file fails.
+bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n,
+                  file_flags* opts) {
     if (!platform::file_exists(names.rgb.c_str()) || !platform::file_exists(names.alpha.c_str())) return false;
     std::vector<unsigned char> colour, alpha;
-    if (!load_plane(names.rgb, colour, w, h) || !load_plane(names.alpha, alpha, w, h)) return true;
+    unsigned read = load_plane(names.rgb, colour, w, h);
+    if (read == 0) read = load_plane(names.alpha, alpha, w, h);
+    if (read == out_of_memory) opts->status = 1;
+    if (read != 0) return true;
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];
         rgba[i * 4 + 3] = alpha[i * 4];
@@ -265,9 +281,9 @@ void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::v
     if (f.anotrans || f.aedges) flatten_partial(rgba, n, f);
 
     if (f.aextract) {
-        extract_pair(names, rgba, png_out, w, h, n, state, sort);
+        if (!extract_pair(names, rgba, png_out, w, h, n, state, sort)) opts->status = 1;
         return;
     }
-    if (f.acombine && !combine_pair(names, rgba, w, h, n)) return;
+    if (f.acombine && !combine_pair(names, rgba, w, h, n, opts)) return;
     map_filter(state, f);
 }

@@ -15,7 +15,10 @@
 // which (and whether the image has alpha at all). Steers the final encode
 // through `state` (filter strategy and clean_alpha). With "-aextract" it
 // writes the pair of the input's `names` (NAME-rgb.png and NAME-alpha.png)
-// instead (`png_out` is left holding the last encode); with "-acombine" it
-// reads such a pair back into the image.
+// instead (`png_out` is left holding the last encode), and when either
+// file of the pair cannot be encoded it sets `status` to 1, so the file
+// fails, and writes nothing; with "-acombine" it reads such a pair back
+// into the image, and sets `status` to 1 when the pair cannot be read for
+// lack of memory.
 void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts);

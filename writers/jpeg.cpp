@@ -29,8 +29,13 @@ sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
 
 void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts) {
-    // JPEG holds at most 65535 x 65535 pixels.
-    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) return;
+    // JPEG holds at most 65535 x 65535 pixels: a larger image cannot become
+    // the JPEG asked for, and the file fails. (libjpeg-turbo encodes at most
+    // 65500 a side; above that the encode below fails the file.)
+    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
+        opts->status = 1;
+        return;
+    }
     const size_t pixels = static_cast<size_t>(w) * h;
 
     // Flattening onto the transform colour.
@@ -50,7 +55,8 @@ void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, u
     std::string jpeg;
     if (!sjpeg::Encode(packed.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3, param,
                        &jpeg)) {
-        return;  // no JPEG (a size JPEG cannot hold, out of memory): nothing is written
+        opts->status = 1;  // no JPEG (the library failed, out of memory): the file fails
+        return;
     }
     std::vector<unsigned char>().swap(packed);
 

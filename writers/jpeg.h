@@ -15,9 +15,13 @@
 // none, than the input PNG (`in_size` bytes); "-force" writes regardless.
 // With "-jprogressive=" 1 or 2 the JPEG that is to be written is first
 // transcoded losslessly into a progressive one, which is written instead
-// when it is smaller (or with "-force"). Writes one file or none, through
-// the atomic writer. `rgba` is emptied; the "-jpeg=" field receives the
-// quality used.
+// when it is smaller (or with "-force"); when that transcoding fails the
+// baseline JPEG is written. Writes one file or none, through the atomic
+// writer. An image JPEG cannot hold (wider or higher than 65535 pixels) or
+// an encode that fails (out of memory, or a side above the 65500 pixels
+// libjpeg-turbo encodes) sets the flags' `status` to 1, so the file fails,
+// and writes nothing. `rgba` is emptied (not when the size
+// is refused); the "-jpeg=" field receives the quality used.
 void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
 

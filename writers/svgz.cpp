@@ -66,8 +66,7 @@ void put32le(unsigned char* p, uint32_t v) {
 
 // The SVG text as one gzip member, compressed by the Zopfli-style engine
 // (one thread, one iteration, the mode of palette images). The buffer comes
-// from malloc; the caller releases it. Null when memory runs out (the
-// file is then not written; the batch goes on).
+// from malloc; the caller releases it. Null when memory runs out.
 unsigned char* gzip_member(const std::string& text, size_t* size) {
     unsigned char* out = static_cast<unsigned char*>(std::malloc(10));
     if (!out) return nullptr;
@@ -103,7 +102,12 @@ unsigned char* gzip_member(const std::string& text, size_t* size) {
 
 void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts) {
-    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) return;
+    // Both images are JPEGs of the image's size, and JPEG holds at most
+    // 65535 x 65535 pixels: a larger image cannot become the document.
+    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
+        opts->status = 1;
+        return;
+    }
     const size_t pixels = static_cast<size_t>(w) * h;
 
     // The colour as it is (transparent pixels keep their colour), and the
@@ -125,14 +129,20 @@ void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, u
 
     std::string jpeg;
     // A document without one of its images would lose the picture: an
-    // encode that fails writes nothing.
-    if (!sjpeg::Encode(colour.data(), width, height, width * 3, param, &jpeg)) return;
+    // encode that fails (out of memory) fails the file.
+    if (!sjpeg::Encode(colour.data(), width, height, width * 3, param, &jpeg)) {
+        opts->status = 1;
+        return;
+    }
     std::vector<unsigned char>().swap(colour);
     std::string rgb64 = base64_encode(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
 
     param.yuv_mode = SJPEG_YUV_400;
     param.SetQuality(92.f);
-    if (!sjpeg::Encode(mask.data(), width, height, width * 3, param, &jpeg)) return;
+    if (!sjpeg::Encode(mask.data(), width, height, width * 3, param, &jpeg)) {
+        opts->status = 1;
+        return;
+    }
     std::vector<unsigned char>().swap(mask);
     std::string mask64 = base64_encode(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
     std::string().swap(jpeg);
@@ -146,6 +156,10 @@ void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, u
 
     size_t size = 0;
     unsigned char* gz = gzip_member(svg, &size);
-    if (gz) platform::write_file_atomic(out_name.c_str(), gz, size);
+    if (!gz) {
+        opts->status = 1;
+        return;
+    }
+    platform::write_file_atomic(out_name.c_str(), gz, size);
     std::free(gz);
 }

@@ -27,7 +27,11 @@
 // SVG text (uncompressed) is shorter than an existing file of that name or,
 // when there is none, than the input PNG (`in_size` bytes); "-force" writes
 // regardless. Writes the gzip file once, through the atomic writer, or
-// nothing (also when a JPEG encode fails). `rgba` is emptied; the "-svgz="
+// nothing. An image JPEG cannot hold (wider or higher than 65535 pixels),
+// a JPEG encode that fails (out of memory, or a side above the 65500 pixels
+// libjpeg-turbo encodes) or a gzip member that cannot be made (out of
+// memory) sets the flags' `status` to 1, so the file fails, and writes
+// nothing. `rgba` is emptied (not when the size is refused); the "-svgz="
 // field receives the quality used.
 void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);

@@ -53,9 +53,10 @@ int recode_tokens_push(recode_tokens* tokens, const recode_token* token);
 // so that a small stream cannot make the list grow without bound.
 //
 // Returns 0 when the stream was decoded whole, -1 when it is malformed, ends
-// before its final block, would expand to more than `max_decoded` bytes, or
-// the list cannot grow. On -1 the tokens decoded so far stay in `out`, and
-// the caller discards them.
+// before its final block or would expand to more than `max_decoded` bytes,
+// and -2 when the list cannot grow (memory ran out: the stream may be
+// sound). On -1 and -2 the tokens decoded so far stay in `out`, and the
+// caller discards them.
 //
 // The decoder is lenient where leniency costs nothing: NLEN is not checked,
 // incomplete and over-subscribed codes are taken as they are, and distances

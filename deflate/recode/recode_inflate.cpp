@@ -93,7 +93,8 @@ int recode_decode_symbol(recode_bitreader* br, const recode_decode_table* table)
 
 // Decodes the symbols of one Huffman-coded block up to its end-of-block
 // symbol. `decoded` counts the bytes the tokens stand for; the block fails
-// as soon as a token would take it past `max_decoded`.
+// as soon as a token would take it past `max_decoded`. -1 for a block that
+// does not decode, -2 when the token list cannot grow.
 int recode_inflate_block(recode_bitreader* br, const recode_decode_table* litlen,
                          const recode_decode_table* dist, recode_tokens* out, size_t* decoded,
                          size_t max_decoded) {
@@ -103,7 +104,7 @@ int recode_inflate_block(recode_bitreader* br, const recode_decode_table* litlen
         if (sym < 256) {
             if (*decoded >= max_decoded) return -1;
             recode_token token = {0, 0, static_cast<uint8_t>(sym)};
-            if (recode_tokens_push(out, &token) != 0) return -1;
+            if (recode_tokens_push(out, &token) != 0) return -2;
             ++*decoded;
             continue;
         }
@@ -126,7 +127,7 @@ int recode_inflate_block(recode_bitreader* br, const recode_decode_table* litlen
 
         if (length > max_decoded - *decoded) return -1;
         recode_token token = {static_cast<uint16_t>(length), static_cast<uint16_t>(distance), 0};
-        if (recode_tokens_push(out, &token) != 0) return -1;
+        if (recode_tokens_push(out, &token) != 0) return -2;
         *decoded += length;
     }
 }
@@ -243,7 +244,7 @@ int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t 
             if (len > max_decoded - decoded) return -1;
             for (size_t i = 0; i < len; ++i) {
                 recode_token token = {0, 0, data[br.pos + i]};
-                if (recode_tokens_push(out, &token) != 0) return -1;
+                if (recode_tokens_push(out, &token) != 0) return -2;
             }
             br.pos += len;
             decoded += len;
@@ -252,11 +253,13 @@ int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t 
                 recode_build_fixed_tables(&fixed_litlen, &fixed_dist);
                 have_fixed = true;
             }
-            if (recode_inflate_block(&br, &fixed_litlen, &fixed_dist, out, &decoded, max_decoded) != 0)
-                return -1;
+            const int result =
+                recode_inflate_block(&br, &fixed_litlen, &fixed_dist, out, &decoded, max_decoded);
+            if (result != 0) return result;
         } else if (type == 2) {
             if (recode_read_dynamic_tables(&br, &litlen, &dist) != 0) return -1;
-            if (recode_inflate_block(&br, &litlen, &dist, out, &decoded, max_decoded) != 0) return -1;
+            const int result = recode_inflate_block(&br, &litlen, &dist, out, &decoded, max_decoded);
+            if (result != 0) return result;
         } else {
             return -1;  // block type 3 is reserved
         }

@@ -46,7 +46,8 @@ private:
 // Encodes the W x H image `rgb` (R, G, B bytes per pixel, rows `stride`
 // bytes apart) and replaces *output with the JPEG. Returns false, with
 // *output empty, for a size JPEG cannot hold (W or H outside 1..65535), a
-// stride below 3 x W, or a failure inside the library (out of memory).
+// stride below 3 x W, or a failure inside the library (out of memory, or a
+// side above 65500 pixels, the most libjpeg-turbo encodes).
 bool Encode(const uint8_t* rgb, int W, int H, int stride, const EncoderParam& param, std::string* output);
 
 }  // namespace sjpeg

@@ -2,7 +2,7 @@
 // is a file, written to a temporary folder and run through the passes as the
 // per-file driver runs them for "-qflate=1" or "-qflate=2" (the last input
 // byte chooses). Besides "no crash, no leak, no undefined behaviour":
-// - a pass that finds the file damaged never changes it;
+// - a file the passes find damaged (or animated) is never changed;
 // - a file that was rewritten is smaller, and, whenever libpng reads the
 //   original, libpng reads it to the same header, palette and samples
 //   (16-bit samples and palette indices as they are).
@@ -58,17 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     file_flags flags{};
     flags.qflate = size > 0 && (data[size - 1] & 1) ? 2 : 1;
-    qflate_outcome q = qflate_pass(path.c_str(), &flags);
-    const bool first_left_it = codec_test::read_file(path) == input;
-    if (q == qflate_outcome::failed || q == qflate_outcome::animation) check(first_left_it);
-    if (flags.qflate == 2 && (q == qflate_outcome::sound || q == qflate_outcome::unchecked)) {
-        const Bytes before = codec_test::read_file(path);
-        const qflate_outcome r = recode_idat(path.c_str());
-        if (r == qflate_outcome::failed || r == qflate_outcome::animation) check(codec_test::read_file(path) == before);
-    }
+    const qflate_outcome q = qflate_file(path.c_str(), &flags);
 
     const Bytes output = codec_test::read_file(path);
     unlink(path.c_str());
+    // Only a sound file is rewritten.
+    if (q != qflate_outcome::sound) check(output == input);
     if (output == input) return 0;
     check(output.size() < input.size());
     // A file that libpng rejects may still be rewritten: the stream

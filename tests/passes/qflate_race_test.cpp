@@ -51,8 +51,14 @@ Bytes test_png(unsigned i) {
 void run_qflate2(const std::string& path) {
     file_flags flags = make_file_flags(default_user_flags(1));
     flags.qflate = 2;
-    qflate_pass(path.c_str(), &flags);
-    recode_idat(path.c_str());
+    qflate_file(path.c_str(), &flags);
+}
+
+// The re-encode alone on the file at `path`, written back when smaller.
+void recode_file(const std::string& path) {
+    Bytes smaller;
+    recode_idat(codec_test::read_file(path), &smaller);
+    if (!smaller.empty()) codec_test::write_file(path, smaller);
 }
 
 template <typename Pass>
@@ -73,12 +79,12 @@ TEST(QflateRace, ConcurrentRecodesGiveTheSameFiles) {
     }
 
     // The re-encode alone, all at once first, then one at a time.
-    run_at_once(paths, [](const std::string& path) { recode_idat(path.c_str()); });
+    run_at_once(paths, recode_file);
     std::vector<Bytes> concurrent;
     for (const std::string& path : paths) concurrent.push_back(codec_test::read_file(path));
     for (size_t i = 0; i < paths.size(); ++i) {
         codec_test::write_file(paths[i], inputs[i]);
-        recode_idat(paths[i].c_str());
+        recode_file(paths[i]);
         EXPECT_EQ(concurrent[i], codec_test::read_file(paths[i])) << "file " << i;
         EXPECT_LT(concurrent[i].size(), inputs[i].size()) << "file " << i;
     }

@@ -1,5 +1,6 @@
 // The quick re-deflate passes ("-qflate=1": qflate_pass; "-qflate=2":
-// qflate_pass, then recode_idat) on real files in a temporary folder.
+// qflate_pass, then recode_idat), as qflate_file runs them on real files in
+// a temporary folder, and recode_idat alone on a file's bytes.
 //
 // Test PNGs are built with zlib at several levels, often with the stream cut
 // into many small IDAT chunks; results are read back with libpng, both as
@@ -247,8 +248,16 @@ file_flags flags_for(uint8_t qflate) {
 // What the per-file driver runs for "-qflate=N".
 void run_qflate(const std::string& path, uint8_t n) {
     file_flags flags = flags_for(n);
-    qflate_pass(path.c_str(), &flags);
-    if (n == 2) recode_idat(path.c_str());
+    qflate_file(path.c_str(), &flags);
+}
+
+// recode_idat alone: the smaller file it makes of `file`, or `file` itself
+// when it makes none.
+Bytes recoded(const Bytes& file, qflate_outcome* outcome = nullptr) {
+    Bytes smaller;
+    const qflate_outcome q = recode_idat(file, &smaller);
+    if (outcome) *outcome = q;
+    return smaller.empty() ? file : smaller;
 }
 
 // ---------------------------------------------------------------------------
@@ -315,9 +324,7 @@ TEST_F(QflateTest, RecodeMergesIdatChunksAndDropsTrailingBytes) {
                                {chunk("zzZz", {1, 2, 3}), text_chunk(30)});
         p.trailing.assign(c.trailing, 0xAB);
         const Bytes original = build(p);
-        const std::string path = put("m.png", original);
-        recode_idat(path.c_str());
-        const Bytes result = codec_test::read_file(path);
+        const Bytes result = recoded(original);
         EXPECT_LT(result.size(), original.size()) << what;
         expect_same_image(original, result, what);
 
@@ -341,16 +348,12 @@ TEST_F(QflateTest, TrailingBytesGoEvenWhenTheStreamCannotShrink) {
     // it is and only drops the bytes.
     const Header hd{64, 64, 8, 0, 0};
     const Bytes original = build(png_parts(hd, zlib_stream(filtered_data(hd), 1), 50));
-    const std::string path = put("t.png", original);
-    recode_idat(path.c_str());
-    const Bytes recoded = codec_test::read_file(path);
-    ASSERT_LT(recoded.size(), original.size());
+    const Bytes once = recoded(original);
+    ASSERT_LT(once.size(), original.size());
 
-    Bytes with_tail = recoded;
+    Bytes with_tail = once;
     with_tail.insert(with_tail.end(), 20, 0x55);
-    codec_test::write_file(path, with_tail);
-    recode_idat(path.c_str());
-    EXPECT_EQ(codec_test::read_file(path), recoded);
+    EXPECT_EQ(recoded(with_tail), once);
 }
 
 TEST_F(QflateTest, FilesThatCannotShrinkStayByteForByte) {
@@ -362,11 +365,12 @@ TEST_F(QflateTest, FilesThatCannotShrinkStayByteForByte) {
     run_qflate(path, 1);
     EXPECT_EQ(codec_test::read_file(path), repeated);
 
-    path = put("twice.png", build(png_parts(hd, zlib_stream(filtered_data(hd), 6), 100)));
-    recode_idat(path.c_str());
-    const Bytes once = codec_test::read_file(path);
-    recode_idat(path.c_str());
-    EXPECT_EQ(codec_test::read_file(path), once);
+    const Bytes original = build(png_parts(hd, zlib_stream(filtered_data(hd), 6), 100));
+    const Bytes once = recoded(original);
+    ASSERT_LT(once.size(), original.size());
+    Bytes smaller;
+    EXPECT_EQ(recode_idat(once, &smaller), qflate_outcome::sound);
+    EXPECT_TRUE(smaller.empty());
 }
 
 TEST_F(QflateTest, QflateTwoLeavesCompactFilesToRecodeAlone) {
@@ -388,12 +392,14 @@ TEST_F(QflateTest, QflateTwoLeavesCompactFilesToRecodeAlone) {
     EXPECT_EQ(count_type(chunks_of(result), "tEXt"), 0u);
     expect_same_image(original, result, "-qflate=1");
 
-    path = put("c2.png", original);
     file_flags flags = flags_for(2);
-    qflate_pass(path.c_str(), &flags);
-    EXPECT_EQ(codec_test::read_file(path), original);
-    recode_idat(path.c_str());
+    Bytes smaller;
+    EXPECT_EQ(qflate_pass(original, &flags, &smaller), qflate_outcome::unchecked);
+    EXPECT_TRUE(smaller.empty());
+    path = put("c2.png", original);
+    run_qflate(path, 2);
     result = codec_test::read_file(path);
+    EXPECT_EQ(result, recoded(original));
     EXPECT_LT(result.size(), original.size());
     const std::vector<Chunk> chunks = chunks_of(result);
     EXPECT_EQ(count_type(chunks, "tEXt"), 1u);
@@ -543,9 +549,9 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
     p.after = {text_chunk(50)};
     Bytes png = build(p);
     png[png.size() - 12 - 1] ^= 1;  // the tEXt CRC's last byte, just before IEND
-    const std::string path = put("t.png", png);
-    recode_idat(path.c_str());
-    EXPECT_TRUE(codec_test::read_file(path) == png) << "wrong tEXt CRC";
+    qflate_outcome q = qflate_outcome::sound;
+    EXPECT_TRUE(recoded(png, &q) == png) << "wrong tEXt CRC";
+    EXPECT_EQ(q, qflate_outcome::failed);
 }
 
 TEST_F(QflateTest, CorruptPngSuiteFilesStayByteForByte) {
@@ -567,17 +573,12 @@ TEST_F(QflateTest, RewrittenFilesKeepTheirPermissionBits) {
     const Bytes original = build(png_parts(hd, zlib_stream(filtered_data(hd), 0), 100));
     struct Case {
         uint8_t qflate;
-        bool recode_only;
         mode_t mode;
-    } cases[] = {{1, false, 0604}, {2, false, 0640}, {2, true, 0600}};
+    } cases[] = {{1, 0604}, {2, 0640}, {2, 0600}};
     for (const Case& c : cases) {
         const std::string path = put("p.png", original);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        if (c.recode_only) {
-            recode_idat(path.c_str());
-        } else {
-            run_qflate(path, c.qflate);
-        }
+        run_qflate(path, c.qflate);
         EXPECT_LT(codec_test::read_file(path).size(), original.size());
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);

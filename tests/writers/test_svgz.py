@@ -15,7 +15,7 @@ import zlib
 
 from jpeg_tools import (Image, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes, quant_tables,
                         writer_quality)
-from e2e import VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, run
+from e2e import NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, run
 
 SVG = re.compile(
     r"<svg width='(\d+)' height='(\d+)' xmlns='http://www\.w3\.org/2000/svg' "
@@ -162,11 +162,19 @@ class Writer(SvgzTest):
         self.write("a.svgz", b"x" * 10)
         self.assertEqual(gzip.decompress(self.convert(image, "-svgz=80", "-force"))[:4], b"<svg")
 
-    def test_image_jpeg_cannot_hold_writes_nothing(self):
-        # 70000 pixels wide: no JPEG can hold it, so there is no document to
-        # write, not even with "-force".
-        image = Image.new("RGBA", (70000, 1), (1, 2, 3, 100))
-        self.assertIsNone(self.convert(image, "-svgz=80", "-force"))
+    def test_image_jpeg_cannot_hold_fails(self):
+        # 70000 pixels wide: no JPEG can hold it; 65501: libjpeg-turbo
+        # encodes at most 65500. There is no document to write, not even
+        # with "-force": the file fails (status 1, not counted).
+        for w in (70000, 65501):
+            with self.subTest(width=w):
+                self.tearDown()
+                self.setUp()
+                png = png_bytes(Image.new("RGBA", (w, 1), (1, 2, 3, 100)))
+                self.write("a.png", png)
+                self.assertEqual(run(["-svgz=80", "-force", self.path("a.png")]), (1, NOT_FOUND))
+                self.assertEqual(self.read("a.png"), png)
+                self.assertEqual(os.listdir(self.dir), ["a.png"])
 
 
 class Reader(SvgzTest):

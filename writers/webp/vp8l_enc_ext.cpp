@@ -523,20 +523,22 @@ void release_encoder(vp8l_encoder* enc) {
 }
 
 // Fills the encoder's palette by `sorting` (low byte of palette_sorting).
-// Sets p->cooccurrence_mode when the order is left to the hook.
-void choose_palette(vp8l_encoder* enc, stream_params* p, int sorting, const uint32_t* palette,
+// Sets p->cooccurrence_mode when the order is left to the hook. False when
+// the caller's palette cannot be checked for lack of memory.
+bool choose_palette(vp8l_encoder* enc, stream_params* p, int sorting, const uint32_t* palette,
                     uint16_t palette_size) {
     const WebPPicture* pic = enc->pic;
     p->cooccurrence_mode = -1;
     p->palette_sorting = sorting;
     if (sorting == webp_sort_caller_palette && palette_size > 0 && palette != nullptr) {
         palette_lookup* lookup = static_cast<palette_lookup*>(WebPSafeMalloc(1ull, sizeof(palette_lookup)));
-        const bool usable = lookup != nullptr && palette_holds_picture(pic, palette, palette_size, lookup);
+        if (lookup == nullptr) return false;
+        const bool usable = palette_holds_picture(pic, palette, palette_size, lookup);
         WebPSafeFree(lookup);
         if (usable) {
             std::memcpy(enc->palette, palette, sizeof(uint32_t) * palette_size);
             enc->palette_size = palette_size;
-            return;
+            return true;
         }
         // A colour of the picture is missing from the caller's palette (a
         // step changed the colours after the PNG was read): the image's own
@@ -548,19 +550,20 @@ void choose_palette(vp8l_encoder* enc, stream_params* p, int sorting, const uint
     if (sorting >= webp_sort_greedy_first && sorting <= webp_sort_greedy_last) {
         const int n = WebPGetColorPalette(pic, enc->palette);
         enc->palette_size = n > MAX_PALETTE_SIZE ? 0 : n;
-        if (enc->palette_size == 0) return;
+        if (enc->palette_size == 0) return true;
         std::qsort(enc->palette, static_cast<size_t>(enc->palette_size), sizeof(uint32_t), compare_argb);
         int ordering = sorting;
         if (ordering == 2 && static_cast<uint64_t>(pic->width) * pic->height > greedy_2_pixel_limit) ordering = 5;
         greedy_palette_order(enc->palette, enc->palette_size, ordering);
-        return;
+        return true;
     }
     const int n = WebPGetColorPalette(pic, enc->palette_sorted);
     enc->palette_size = n > MAX_PALETTE_SIZE ? 0 : n;
-    if (enc->palette_size == 0) return;
+    if (enc->palette_size == 0) return true;
     std::qsort(enc->palette_sorted, static_cast<size_t>(enc->palette_size), sizeof(uint32_t), compare_argb);
     std::memcpy(enc->palette, enc->palette_sorted, sizeof(uint32_t) * enc->palette_size);
     p->cooccurrence_mode = sorting;
+    return true;
 }
 
 }  // namespace
@@ -590,7 +593,10 @@ int VP8LEncodeStreamExt(const WebPConfigExt* config, const WebPPicture* picture,
     p.trace = trace;
     p.low_effort = method == 0 || config->base.quality == 0.f;
 
-    choose_palette(enc, &p, config->palette_sorting & 0xff, palette, palette_size);
+    if (!choose_palette(enc, &p, config->palette_sorting & 0xff, palette, palette_size)) {
+        release_encoder(enc);
+        return set_error(picture, VP8_ENC_ERROR_OUT_OF_MEMORY);
+    }
     const int palette_possible = enc->palette_size > 0;
 
     enc->histo_bits = histogram_bits(method, palette_possible, width, height);
@@ -606,8 +612,10 @@ int VP8LEncodeStreamExt(const WebPConfigExt* config, const WebPPicture* picture,
         red_and_blue_always_zero = 1;
     } else if (!analyze_entropy(picture->argb, width, height, picture->argb_stride, palette_possible,
                                 enc->palette_size, enc->transform_bits, &mode, &red_and_blue_always_zero)) {
-        mode = mode_direct;
-        red_and_blue_always_zero = 0;
+        // Its histograms could not be allocated: a guessed mode would give
+        // another stream, so the encode fails.
+        release_encoder(enc);
+        return set_error(picture, VP8_ENC_ERROR_OUT_OF_MEMORY);
     }
 
     crunch_config& crunch = p.crunch[0];

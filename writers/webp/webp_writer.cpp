@@ -43,10 +43,12 @@ bool reencode_with_ordering(std::vector<unsigned char>& png, std::vector<unsigne
 }
 
 // 1 when any scanline of the PNG is filtered: its palette order was then
-// chosen for a predictor, and the WebP encoder should use one too.
+// chosen for a predictor, and the WebP encoder should use one too. -1 when
+// the filter types cannot be read: the PNG decoded already, so only lack of
+// memory stops them, and a guess would give another WebP.
 int png_uses_filters(const std::vector<unsigned char>& png, unsigned h) {
     std::vector<unsigned char> types;
-    if (lodepng::getFilterTypes(types, png, h) != 0) return 0;
+    if (lodepng::getFilterTypes(types, png, h) != 0) return -1;
     for (unsigned char t : types) {
         if (t != 0) return 1;
     }
@@ -94,14 +96,18 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
         if (state->info_png.color.colortype != LCT_PALETTE) opts->wpal = 0;
     }
 
+    // From here on every step the WebP needs either succeeds or fails the
+    // file: the output asked for cannot be made, and nothing is written.
     WebPPicture picture;
     WebPConfigExt config;
     if (!WebPPictureInitInternal(&picture, webp_abi_version) ||
         !WebPConfigExtInit(&config, WEBP_PRESET_DEFAULT, 75.f, webp_abi_version)) {
+        opts->status = 1;
         return;
     }
-    // Nothing to import: nothing to write.
+    // Nothing to import: no WebP.
     if (w == 0 || h == 0 || rgba.size() / 4 / w < h) {
+        opts->status = 1;
         rgba.clear();
         return;
     }
@@ -121,6 +127,7 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     WebPMemoryWriter memory;
     WebPMemoryWriterInit(&memory);
     if (!WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(4 * w))) {
+        opts->status = 1;  // out of memory
         WebPPictureFree(&picture);
         rgba.clear();
         return;
@@ -132,6 +139,12 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     uint16_t palette_size = 0;
     if (lossless && opts->wpal) {
         config.force_predictor = png_uses_filters(*png, h);
+        if (config.force_predictor < 0) {
+            opts->status = 1;
+            WebPPictureFree(&picture);
+            rgba.clear();
+            return;
+        }
         palette_size = palette_words(state->info_png.color, palette);
         config.base.exact = 1;
         config.force_palette = 1;
@@ -151,10 +164,11 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
         config.base.use_sharp_yuv = opts->wsample != 0 ? 1 : 0;
     }
 
-    if (WebPEncodeExt(&config, &picture, palette_size ? palette : nullptr, palette_size) && memory.size > 0) {
-        if (memory.size < writer_size_limit(out_name, in_size) || opts->force) {
-            platform::write_file_atomic(out_name.c_str(), memory.mem, memory.size);
-        }
+    if (!WebPEncodeExt(&config, &picture, palette_size ? palette : nullptr, palette_size) ||
+        memory.size == 0) {
+        opts->status = 1;  // out of memory, or the encoder's own refusal
+    } else if (memory.size < writer_size_limit(out_name, in_size) || opts->force) {
+        platform::write_file_atomic(out_name.c_str(), memory.mem, memory.size);
     }
 
     WebPMemoryWriterClear(&memory);

@@ -22,8 +22,11 @@
 // scanlines are filtered; "-wpal" is cleared when the image has no palette.
 //
 // `rgba` is emptied, except when the encoder cannot be set up. An image
-// wider or higher than WebP allows (16383 pixels) sets the flags' `status`
-// to 1, so the file fails, and writes nothing; a failed encode writes
-// nothing either.
+// wider or higher than WebP allows (16383 pixels), an encoder that cannot be
+// set up, a picture that cannot be imported, palette PNG filter types that
+// cannot be read or an encode that fails (lack of memory among the reasons)
+// set the flags' `status` to 1, so the file fails, and write nothing. The
+// re-encode for a palette ordering is the one step allowed to fail: "-wpal"
+// is then cleared and the image encoded as plain lossless.
 void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort, file_flags* opts);

@@ -81,7 +81,7 @@ TEST(WebPWriter, FailedPaletteReencodeFallsBackToPlainLossless) {
     EXPECT_EQ(decoded, source);
 }
 
-TEST(WebPWriter, NothingToImportWritesNothing) {
+TEST(WebPWriter, NothingToImportFailsTheFile) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string out = dir.path + "/a.webp";
@@ -94,6 +94,7 @@ TEST(WebPWriter, NothingToImportWritesNothing) {
     flags.force = 1;
     Bytes rgba(4 * 10 * 10 - 4, 255);  // one pixel short
     write_webp(out, Bytes(), rgba, 10, 10, 1u << 30, &state, &sort, &flags);
+    EXPECT_EQ(flags.status, 1);
     std::FILE* f = std::fopen(out.c_str(), "rb");
     EXPECT_EQ(f, nullptr);
     if (f != nullptr) std::fclose(f);
