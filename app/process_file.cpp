@@ -19,6 +19,7 @@
 #include "passes/qflate.h"
 #include "passes/reencode.h"
 #include "platform/atomic_file.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
 #include "transforms/alpha_edges.h"
@@ -77,6 +78,7 @@ bool write_pngbr(const std::vector<unsigned char>& png, const std::string& out_n
     std::vector<unsigned char> stream(capacity);
     size_t size = capacity;
     const int quality = level == 5 ? 11 : 10;
+    const platform::library_exit_section library;  // the encoder exits when its memory runs out
     if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
                                stream.data())) {
         return false;

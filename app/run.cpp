@@ -495,7 +495,14 @@ int run_batch(int argc, const char* const* argv) {
 }  // namespace
 
 int run_varpi(int argc, const char* const* argv) {
-    const int status = run_batch(argc, argv);
+    int status = 1;
+    try {
+        status = run_batch(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // No memory for the list of files or its groups (each file's own
+        // processing catches its failures): the run cannot start.
+        platform::exit_out_of_memory();
+    }
     // Whichever way the run ended, the terminal gets its own title back,
     // after everything printed.
     std::fflush(stdout);

@@ -23,6 +23,33 @@ void set_run_progress(unsigned long long total, const std::atomic<unsigned long 
     g_run_finished.store(finished);
 }
 
+namespace {
+
+// Sections of library calls that may end the process on their own.
+std::atomic<int> g_library_sections{0};
+
+void on_exit_inside_library() {
+    if (g_library_sections.load() > 0) exit_out_of_memory();
+}
+
+}  // namespace
+
+library_exit_section::library_exit_section() {
+    // Registered on first use, after every static object of the program is
+    // made, so that it runs before their destructors.
+    static const int registered = std::atexit(on_exit_inside_library);
+    (void)registered;
+    g_library_sections.fetch_add(1);
+}
+
+library_exit_section::~library_exit_section() { g_library_sections.fetch_sub(1); }
+
+void* malloc_or_end_run(size_t size) {
+    void* p = std::malloc(size);
+    if (p == nullptr && size != 0) exit_out_of_memory();
+    return p;
+}
+
 void exit_out_of_memory() {
     // The files being written are removed first: the run ends here and no
     // one would finish them.

@@ -1,11 +1,13 @@
 // The end of the process on an allocation failure that the program cannot
-// recover from (the engines' work buffers). The temporary files being
+// recover from (the engines' work buffers, the libraries that end the
+// process or cannot go on without the memory they asked for). The temporary files being
 // written are removed and standard output is flushed first, so nothing is
 // left behind and nothing already reported is lost; then standard error
 // says that the run stopped, and how many of its files were not processed.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace platform {
 
@@ -17,5 +19,25 @@ void set_run_progress(unsigned long long total, const std::atomic<unsigned long 
 
 // Writes the message without allocating: it runs where memory has run out.
 [[noreturn]] void exit_out_of_memory();
+
+// A call into a library that ends the process with exit() when its memory
+// runs out (the brotli encoder as Debian builds it, the OpenMP runtime of
+// the palette reduction): while any section lives, on any thread, an exit()
+// of the process is taken for that and ends the run as exit_out_of_memory
+// does (its message, the temporary files removed, the terminal's title
+// back), not silently. The program's own exit never happens while a
+// section lives: the batch returns only after every worker has finished.
+class library_exit_section {
+public:
+    library_exit_section();
+    ~library_exit_section();
+    library_exit_section(const library_exit_section&) = delete;
+    library_exit_section& operator=(const library_exit_section&) = delete;
+};
+
+// An allocation for a C library that cannot be trusted with a null result
+// (libimagequant carries on without the memory, or crashes): malloc, or the
+// end of the run by exit_out_of_memory when it fails.
+void* malloc_or_end_run(size_t size);
 
 }  // namespace platform

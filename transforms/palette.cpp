@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/pixel_fills.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -53,6 +55,13 @@ bool quantize(const liq_calls& liq, const unsigned char* pixels, int w, int h, i
     return ok;
 }
 
+// The library's objects take their memory through the program: the
+// library does not stop on a failed allocation (it carries on with a
+// different result, or crashes), so one ends the run instead.
+liq_attr* attr_with_checked_memory() {
+    return liq_attr_create_with_allocator(platform::malloc_or_end_run, std::free);
+}
+
 }  // namespace
 
 int palette_max_colours(unsigned value) {
@@ -63,9 +72,10 @@ int palette_max_colours(unsigned value) {
 
 const liq_calls& libimagequant_calls() {
     static const liq_calls calls = {
-        liq_attr_create,    liq_set_speed,           liq_set_max_colors,       liq_image_create_rgba,
-        liq_image_quantize, liq_set_dithering_level, liq_write_remapped_image, liq_get_palette,
-        liq_result_destroy, liq_image_destroy,       liq_attr_destroy,
+        attr_with_checked_memory, liq_set_speed,           liq_set_max_colors,
+        liq_image_create_rgba,    liq_image_quantize,      liq_set_dithering_level,
+        liq_write_remapped_image, liq_get_palette,         liq_result_destroy,
+        liq_image_destroy,        liq_attr_destroy,
     };
     return calls;
 }
@@ -97,6 +107,8 @@ void palette_convert_with(const liq_calls& liq, std::vector<unsigned char>& rgba
 
     std::vector<unsigned char> indices(count, 0);
     liq_color palette[256] = {};
+    // Its OpenMP runtime ends the process when its own memory runs out.
+    const platform::library_exit_section library;
     if (!quantize(liq, source, static_cast<int>(w), static_cast<int>(h), palette_max_colours(opts->palette),
                   indices, palette)) {
         return;

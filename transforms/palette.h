@@ -23,7 +23,9 @@
 // `opts`, and leaves the palette in the encoder's own order (`clean_alpha`
 // 0 in `state`, `method` 0 in `sort`). When libimagequant refuses any step,
 // the image, `state` and `sort` are left exactly as they were, so the file
-// goes on unreduced.
+// goes on unreduced. The library's memory comes through the program, and
+// an allocation that fails ends the run (platform/fatal.h): the library
+// would carry on without it.
 void palette_convert(std::vector<unsigned char>& rgba, unsigned w, unsigned h, lodepng::State* state,
                      SortParams* sort, file_flags* opts);
 

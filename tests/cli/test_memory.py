@@ -51,6 +51,8 @@ MODES = [
     (["-webpl"], ["a.webp"], {}, False),
     (["-webp=80"], ["a.webp"], {}, False),
     (["-pngbr"], ["a.pngbr"], {}, True),
+    (["-inflate", "-pngbr"], ["a.pngbr"], {}, False),
+    (["-palette=80"], [], {}, False),
 ]
 
 
@@ -74,9 +76,9 @@ class AllocationFailures(TempDirTest):
     def starved_run(self, options, inputs, fail_at):
         """Runs varpi on a fresh a.png, with the files `inputs` beside it,
         with the `fail_at`-th large allocation failed (0: none). Returns
-        (status, standard output, the folder's files with their bytes, the
-        number of large allocations counted or None, whether the allocation
-        was failed)."""
+        (status, standard output, standard error, the folder's files with
+        their bytes, the number of large allocations counted or None,
+        whether the allocation was failed)."""
         self.tearDown()
         self.setUp()
         for name, data in inputs.items():
@@ -97,7 +99,7 @@ class AllocationFailures(TempDirTest):
         for name in os.listdir(self.dir):
             files[name] = self.read(name)
         counted = int(said[said.index("counted") + 1]) if "counted" in said else None
-        return p.returncode, p.stdout.decode(), files, counted, "failed" in said
+        return p.returncode, p.stdout.decode(), p.stderr.decode(), files, counted, "failed" in said
 
     def same_image_in(self, data, reference):
         """Whether the .pngbr `data` holds a PNG of the same pixels as the
@@ -113,7 +115,7 @@ class AllocationFailures(TempDirTest):
     def test_every_large_allocation_failed_in_turn(self):
         self.assertTrue(SHIM, "the allocation failure library is not built")
         for options, outputs, inputs, trials in MODES:
-            status, reference_out, reference, counted, _ = self.starved_run(options, inputs, 0)
+            status, reference_out, _, reference, counted, _ = self.starved_run(options, inputs, 0)
             with self.subTest(options=options, fail_at=0):
                 self.assertEqual(status, 0, reference_out)
                 self.assertEqual(sorted(reference), sorted(["a.png"] + outputs + list(inputs)))
@@ -121,16 +123,21 @@ class AllocationFailures(TempDirTest):
                 self.assertIsNotNone(counted)
             failures = 0
             for k in range(1, (counted or 0) + 1):
-                status, out, files, _, failed = self.starved_run(options, inputs, k)
+                status, out, err, files, _, failed = self.starved_run(options, inputs, k)
                 with self.subTest(options=options, fail_at=k, failed=failed):
                     self.assertIn(status, (0, 1), out)
                     self.assertEqual(temp_files(self.dir), [])
                     if status == 1:
                         # Failed and not counted: the summary says so, unless
-                        # an engine ended the run on the spot.
+                        # an engine (or a library that exits) ended the run on
+                        # the spot, which it says on standard error.
                         failures += 1
                         self.assertEqual(files, dict(inputs, **{"a.png": IMAGE}))
-                        self.assertIn(out, (NOT_FOUND, ""))
+                        if out == "":
+                            self.assertEqual(err, "varpi: out of memory: the run stopped with 1 of 1 files"
+                                                  " not processed\n")
+                        else:
+                            self.assertEqual((out, err), (NOT_FOUND, ""))
                         continue
                     self.assertEqual(sorted(files), sorted(reference))
                     same = all(comparable(n, files[n]) == comparable(n, reference[n]) for n in reference)
@@ -147,6 +154,39 @@ class AllocationFailures(TempDirTest):
                 # The sweep reached the allocations whose failure fails the
                 # file.
                 self.assertGreater(failures, 0)
+
+    def test_the_list_of_a_large_run_without_memory(self):
+        # The list of files and its groups are made before any file is
+        # processed: without memory for them the run stops and says so,
+        # never ending by an uncaught exception.
+        for i in range(3000):
+            self.write("f%04d.png" % i, b"")
+        pixels = decode_rgba(self.write("sub/a.png", IMAGE))
+        k = 0
+        while True:
+            k += 1
+            log = self.path("sub", "alloc.log")
+            env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN="16384", VARPI_TEST_ALLOC_FAIL=str(k),
+                       VARPI_TEST_ALLOC_LOG=log)
+            p = subprocess.run([VARPI, self.dir], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=one_worker, timeout=300)
+            with open(log) as f:
+                failed = "failed" in f.read().split()
+            os.unlink(log)
+            with self.subTest(fail_at=k):
+                # Every empty file fails its size check: status 1 in any case.
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertTrue(same_pixels(decode_rgba(self.path("sub/a.png")), pixels))
+                self.assertEqual(temp_files(self.path("sub")), [])
+                if p.stdout == b"":
+                    self.assertRegex(p.stderr.decode(), r"^varpi: out of memory: the run stopped( with \d+ of \d+ "
+                                     r"files not processed)?\n$")
+                else:
+                    self.assertEqual(p.stderr, b"")
+            if not failed:
+                break
+            self.write("sub/a.png", IMAGE)
+        self.assertGreater(k, 2)
 
 
 if __name__ == "__main__":
