@@ -264,6 +264,29 @@ class TempDirTest(unittest.TestCase):
                 continue
             self.assertEqual(g, x, "%s pixel %d" % (note, i))
 
+    def assertSizeLimit(self, option_sets, sizes, output, size_of):
+        """A writer's limit on the image's sides: for each option set, a
+        one-colour stripe of each (w, h, fits) as a.png. One that fits is
+        written (with "-force", `output` read by `size_of` has its size); one
+        that does not fails the file (status 1, not counted) and writes
+        nothing, forced or not."""
+        for options in option_sets:
+            for w, h, fits in sizes:
+                with self.subTest(options=options, size=(w, h)):
+                    self.tearDown()
+                    self.setUp()
+                    png = make_png(w, h, [bytes([200, 30, 30, 255]) * w] * h)
+                    self.write("a.png", png)
+                    status, out = run(options + [self.path("a.png")])
+                    self.assertEqual(self.read("a.png"), png)
+                    if fits:
+                        self.assertEqual(status, 0, out)
+                        if "-force" in options:
+                            self.assertEqual(size_of(self.path(output)), (w, h))
+                    else:
+                        self.assertEqual((status, out), (1, NOT_FOUND))
+                        self.assertEqual(os.listdir(self.dir), ["a.png"])
+
     def assertSummary(self, out, files, saving="no savings"):
         """The summary for this many files; saving None accepts any."""
         self.assertTrue(out.startswith("\n  varpi - ("), out)

@@ -9,7 +9,7 @@ import unittest
 
 from jpeg_tools import (Image, cjpeg, djpeg, frame, markers, max_difference, photo, pillow, png_bytes, scans,
                         strip_app0, writer_quality)
-from e2e import NOT_FOUND, TempDirTest, make_png, run
+from e2e import TempDirTest, run
 
 # The fixed progressive script, in jpegtran's notation.
 FIXED_SCRIPT_COLOUR = """0: 0 0 0 0; 1 2: 0 0 0 0; 0: 1 8 0 2; 1: 1 8 0 0; 2: 1 8 0 0; 0: 9 63 0 2;
@@ -134,27 +134,11 @@ class KeepOrDrop(JpegTest):
 
     def test_wider_or_higher_than_jpeg_allows_fails(self):
         # JPEG holds 65535 pixels on either side and libjpeg-turbo encodes
-        # 65500: one more, and the file fails (status 1, not counted) with
-        # nothing written, forced or not; at the limit the JPEG is written.
-        def stripe(w, h):
-            return make_png(w, h, [bytes([200, 30, 30, 255]) * w] * h)
-
-        for options in (["-jpeg=80"], ["-jpeg=80", "-force"]):
-            for w, h, fits in ((65536, 1, False), (65501, 1, False), (1, 65501, False), (65500, 1, True)):
-                with self.subTest(options=options, size=(w, h)):
-                    self.tearDown()
-                    self.setUp()
-                    png = stripe(w, h)
-                    self.write("a.png", png)
-                    status, out = run(options + [self.path("a.png")])
-                    self.assertEqual(self.read("a.png"), png)
-                    if fits:
-                        self.assertEqual(status, 0, out)
-                        if "-force" in options:
-                            self.assertEqual(djpeg(self.read("a.jpg")).size, (w, h))
-                    else:
-                        self.assertEqual((status, out), (1, NOT_FOUND))
-                        self.assertEqual(os.listdir(self.dir), ["a.png"])
+        # 65500: one more, and the file fails; at the limit the JPEG is
+        # written.
+        self.assertSizeLimit([["-jpeg=80"], ["-jpeg=80", "-force"]],
+                             [(65536, 1, False), (65501, 1, False), (1, 65501, False), (65500, 1, True)], "a.jpg",
+                             lambda path: djpeg(open(path, "rb").read()).size)
 
 
 class Progressive(JpegTest):

@@ -235,28 +235,10 @@ class KeepOrDrop(WriterTest):
 
     def test_wider_or_higher_than_webp_allows_fails(self):
         # 16383 pixels is WebP's limit on either side: one more, and the file
-        # fails (status 1) with nothing written, forced or not; at the limit
-        # the output is written.
-        def stripe(w, h):
-            return make_png(w, h, [bytes([200, 30, 30, 255]) * w] * h)
-
-        for options in (["-webpl"], ["-webpl", "-force"], ["-webp=80"], ["-webp=80", "-force"]):
-            for w, h, fits in ((16384, 1, False), (1, 16384, False), (16383, 2, True)):
-                with self.subTest(options=options, size=(w, h)):
-                    self.tearDown()
-                    self.setUp()
-                    png = stripe(w, h)
-                    self.write("a.png", png)
-                    status, out = run(options + [self.path("a.png")])
-                    self.assertEqual(self.read("a.png"), png)
-                    if fits:
-                        self.assertEqual(status, 0, out)
-                        if "-force" in options:
-                            self.assertEqual(dwebp_rgba(self.path("a.webp"))[:2], (w, h))
-                    else:
-                        self.assertEqual(status, 1, out)
-                        self.assertEqual(os.listdir(self.dir), ["a.png"])
-
+        # fails; at the limit the output is written.
+        self.assertSizeLimit([["-webpl"], ["-webpl", "-force"], ["-webp=80"], ["-webp=80", "-force"]],
+                             [(16384, 1, False), (1, 16384, False), (16383, 2, True)], "a.webp",
+                             lambda path: dwebp_rgba(path)[:2])
 
 if __name__ == "__main__":
     unittest.main()
