@@ -163,9 +163,7 @@ void pre_optimize(std::vector<unsigned char>& pixels, std::vector<unsigned char>
     // encode, which is always written. When not one trial made a PNG, the
     // file is encoded as if the pass had not run, and kept only when smaller;
     // a kept PNG that cannot be adopted fails the file.
-    const trial_end end = finish_trial_pass(kept, given, pixels, h, state, sort);
-    if (end == trial_end::failed) flags->status = 1;
-    if (end != trial_end::adopted) return;
+    if (!finish_trial_pass(kept, given, pixels, h, state, sort, flags)) return;
     flags->status = static_cast<uint8_t>(reuse_line_filters(trial, best, h, state));
     enc.auto_convert = 0;
     flags->force = 1;

@@ -213,9 +213,7 @@ void psort_group(std::vector<unsigned char>& pixels, std::vector<unsigned char>&
     trial_pass pass{pixels, trial, w, h, state, sort, {best, pixels.size()}};
     for (const ordering& o : selected_trials(psort_groups(group, flags->has_alpha != 0), flags->psub)) pass.run(o);
 
-    const trial_end end = finish_trial_pass(pass.kept, given, pixels, h, state, sort);
-    if (end == trial_end::failed) flags->status = 1;
-    if (end != trial_end::adopted) return;
+    if (!finish_trial_pass(pass.kept, given, pixels, h, state, sort, flags)) return;
     // The kept palette and order are written as they are.
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
@@ -252,9 +250,7 @@ void psort_all(std::vector<unsigned char>& pixels, std::vector<unsigned char>& b
     for (const ordering& o : method_range(23, 35, 24.0f)) pass.run(o);
     for (unsigned m : {36u, 37u, 38u, 39u, 40u, 41u, 43u, 42u, 44u}) pass.run(method_only(m));
 
-    const trial_end end = finish_trial_pass(pass.kept, given, pixels, h, state, sort);
-    if (end == trial_end::failed) flags->status = 1;
-    if (end != trial_end::adopted) return;
+    if (!finish_trial_pass(pass.kept, given, pixels, h, state, sort, flags)) return;
     state->encoder.auto_convert = 0;
     state->encoder.clean_alpha = 0;
     // The final encode reuses the kept PNG's line filters; a list that

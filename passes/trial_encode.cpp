@@ -52,14 +52,14 @@ given_settings start_trial_pass(std::vector<unsigned char>& best, const lodepng:
     return {state->encoder, *sort};
 }
 
-trial_end finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
-                            unsigned h, lodepng::State* state, SortParams* sort) {
-    if (kept.have_png && adopt_kept_png(pixels, kept.best, h, state)) return trial_end::adopted;
+bool finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
+                       unsigned h, lodepng::State* state, SortParams* sort, file_flags* flags) {
+    if (kept.have_png && adopt_kept_png(pixels, kept.best, h, state)) return true;
     state->encoder = given.encoder;
     *sort = given.sort;
-    const bool had_png = kept.have_png;
+    if (kept.have_png) flags->status = 1;
     kept.best.clear();
-    return had_png ? trial_end::failed : trial_end::none_kept;
+    return false;
 }
 
 unsigned reuse_line_filters(std::vector<unsigned char>& filter_types, const std::vector<unsigned char>& best,

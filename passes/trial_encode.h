@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/flags.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 
@@ -52,23 +53,17 @@ struct given_settings {
 given_settings start_trial_pass(std::vector<unsigned char>& best, const lodepng::State* state,
                                 const SortParams* sort);
 
-// How a trial pass ended.
-enum class trial_end {
-    adopted,    // the kept PNG is the image of the final encode
-    none_kept,  // no trial made a PNG: the file is encoded as if the pass had not run
-    failed,     // the kept PNG could not be decoded back: the file fails
-};
-
 // The end of a trial pass: the kept PNG becomes the image of the final
-// encode (see adopt_kept_png). Otherwise what the pass was given is put
-// back and the kept PNG dropped, and nothing that is no PNG is ever
-// decoded: when no trial produced a PNG (tiny images, or a "-psub=" that
-// runs nothing) the file is then encoded as if the pass had not run
-// (`none_kept`); a kept PNG, made by the encoder here, that cannot be
-// decoded back is a lack of memory, and an encode as if the pass had not
-// run would be another file than the one asked for (`failed`).
-trial_end finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
-                            unsigned h, lodepng::State* state, SortParams* sort);
+// encode (see adopt_kept_png), and the result is true. Otherwise what the
+// pass was given is put back and the kept PNG dropped, and nothing that is
+// no PNG is ever decoded: when no trial produced a PNG (tiny images, or a
+// "-psub=" that runs nothing) the file is then encoded as if the pass had
+// not run; a kept PNG, made by the encoder here, that cannot be decoded
+// back is a lack of memory, and an encode as if the pass had not run would
+// be another file than the one asked for, so `flags->status` becomes 1 and
+// the file fails.
+bool finish_trial_pass(trial_best& kept, const given_settings& given, std::vector<unsigned char>& pixels,
+                       unsigned h, lodepng::State* state, SortParams* sort, file_flags* flags);
 
 // The final encode reuses the kept PNG's filter type of every line: they
 // are read into `filter_types` (which must stay alive until that encode)

@@ -16,15 +16,6 @@ namespace {
 std::atomic<unsigned long long> g_run_total{0};
 std::atomic<const std::atomic<unsigned long long>*> g_run_finished{nullptr};
 
-}  // namespace
-
-void set_run_progress(unsigned long long total, const std::atomic<unsigned long long>* finished) {
-    g_run_total.store(total);
-    g_run_finished.store(finished);
-}
-
-namespace {
-
 // Sections of library calls that may end the process on their own.
 std::atomic<int> g_library_sections{0};
 
@@ -33,6 +24,11 @@ void on_exit_inside_library() {
 }
 
 }  // namespace
+
+void set_run_progress(unsigned long long total, const std::atomic<unsigned long long>* finished) {
+    g_run_total.store(total);
+    g_run_finished.store(finished);
+}
 
 library_exit_section::library_exit_section() {
     // Registered on first use, after every static object of the program is

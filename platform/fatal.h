@@ -1,9 +1,10 @@
 // The end of the process on an allocation failure that the program cannot
 // recover from (the engines' work buffers, the libraries that end the
-// process or cannot go on without the memory they asked for). The temporary files being
-// written are removed and standard output is flushed first, so nothing is
-// left behind and nothing already reported is lost; then standard error
-// says that the run stopped, and how many of its files were not processed.
+// process or cannot go on without the memory they asked for). The
+// temporary files being written are removed and standard output is flushed
+// first, so nothing is left behind and nothing already reported is lost;
+// then standard error says that the run stopped, and how many of its files
+// were not processed.
 #pragma once
 
 #include <atomic>

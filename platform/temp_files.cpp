@@ -231,9 +231,10 @@ bool commit_temp_file(temp_file* t, const std::string& base, file_stamp* placed)
         return false;
     }
     // The rename changed the file's inode time: stamped after it, through
-    // the descriptor that still holds the file.
+    // the descriptor that still holds the file, else by its name (a stamp
+    // that cannot be taken names nothing).
     if (placed && (t->lock_fd < 0 || !stamp_open_file(t->lock_fd, placed))) {
-        if (!stamp_file_at(s.dirfd, base.c_str(), placed)) *placed = file_stamp{};
+        (void)stamp_file_at(s.dirfd, base.c_str(), placed);
     }
     release_slot(s);
     t->slot = -1;

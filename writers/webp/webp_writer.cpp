@@ -98,6 +98,12 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
 
     // From here on every step the WebP needs either succeeds or fails the
     // file: the output asked for cannot be made, and nothing is written.
+    const int png_filtered = lossless && opts->wpal ? png_uses_filters(*png, h) : 0;
+    if (png_filtered < 0) {
+        opts->status = 1;
+        rgba.clear();
+        return;
+    }
     WebPPicture picture;
     WebPConfigExt config;
     if (!WebPPictureInitInternal(&picture, webp_abi_version) ||
@@ -138,13 +144,7 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     uint32_t palette[256];
     uint16_t palette_size = 0;
     if (lossless && opts->wpal) {
-        config.force_predictor = png_uses_filters(*png, h);
-        if (config.force_predictor < 0) {
-            opts->status = 1;
-            WebPPictureFree(&picture);
-            rgba.clear();
-            return;
-        }
+        config.force_predictor = png_filtered;
         palette_size = palette_words(state->info_png.color, palette);
         config.base.exact = 1;
         config.force_palette = 1;
