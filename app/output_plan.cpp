@@ -1,13 +1,21 @@
 #include "app/output_plan.h"
 
-#include <cstdio>
+#include <unistd.h>
 
-input_kind read_signature(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return input_kind::unknown;
+#include <cerrno>
+
+input_kind read_signature(const platform::file_place& p) {
+    const int fd = platform::open_regular_file(p);
+    if (fd < 0) return input_kind::unknown;
     unsigned char head[12] = {};
-    size_t got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
     if (got >= 3 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return input_kind::png;
     if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return input_kind::svgz;
     return input_kind::unknown;

@@ -17,9 +17,10 @@
 // decide.
 enum class input_kind { png, svgz, unknown };
 
-// Reads the kind of the file at `path` (after symbolic links); unknown when
-// it cannot be read.
-input_kind read_signature(const char* path);
+// Reads the kind of the file at `p` (after symbolic links); unknown when it
+// cannot be read or holds no regular file. The open never waits: a fifo or a
+// device put at the name is refused at once.
+input_kind read_signature(const platform::file_place& p);
 
 // The output that ends a file's flow, judged from its kind and from the
 // options after the per-file fix-ups, by the first rule that applies:
@@ -48,12 +49,12 @@ struct flow_outputs {
     // The name the result is written to and the savings are measured on;
     // null for the input itself (also when the pair ends the file, which
     // then counts as the input left as it was).
-    const std::string* out_name = nullptr;
+    const platform::file_place* out_name = nullptr;
     // Every name the flow may write besides the input's own rewrite.
-    std::vector<const std::string*> writes;
+    std::vector<const platform::file_place*> writes;
     // Names the flow reads besides the input: the pair that "-acombine"
     // reads back.
-    std::vector<const std::string*> reads;
+    std::vector<const platform::file_place*> reads;
 };
 
 flow_outputs plan_outputs(input_kind kind, const file_names& n, const file_flags& f);

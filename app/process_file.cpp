@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/engine_choice.h"
+#include "app/file_turns.h"
 #include "app/output_plan.h"
 #include "app/pixel_scan.h"
 #include "app/report.h"
@@ -22,6 +23,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
+#include "platform/test_stops.h"
 #include "transforms/alpha_edges.h"
 #include "transforms/alpha_ops.h"
 #include "transforms/grayscale.h"
@@ -40,9 +42,9 @@
 namespace {
 
 // The size of an existing output; 0 when there is none or it is empty.
-uint64_t existing_size(const std::string& name) {
+uint64_t existing_size(const platform::file_place& name) {
     uint64_t size = 0;
-    platform::check_output(name.c_str(), &size);
+    platform::check_output(name, &size);
     return size;
 }
 
@@ -53,12 +55,12 @@ uint64_t existing_size(const std::string& name) {
 // rewrite replaces. With "-acombine" the pair it reads must be regular
 // files when they exist: a fifo there would block the read for good.
 bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id) {
-    for (const std::string* name : plan.writes) {
-        if (platform::check_output(name->c_str()) == platform::output_state::refused) return false;
-        if (platform::is_same_file(name->c_str(), input_id)) return false;
+    for (const platform::file_place* name : plan.writes) {
+        if (platform::check_output(*name) == platform::output_state::refused) return false;
+        if (platform::is_same_file(*name, input_id)) return false;
     }
-    for (const std::string* name : plan.reads) {
-        if (platform::is_special_file(name->c_str())) return false;
+    for (const platform::file_place* name : plan.reads) {
+        if (platform::is_special_file(*name)) return false;
     }
     return true;
 }
@@ -71,7 +73,7 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
 // the stream cannot be made (no bound for a PNG that large, or brotli
 // fails, as when its memory runs out): the file then fails, nothing
 // written.
-bool write_pngbr(const std::vector<unsigned char>& png, const std::string& out_name, uint64_t in_size,
+bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t in_size,
                  unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) return false;
@@ -85,7 +87,7 @@ bool write_pngbr(const std::vector<unsigned char>& png, const std::string& out_n
     }
     uint64_t limit = existing_size(out_name);
     if (limit == 0) limit = in_size;
-    if (size < limit) platform::write_file_atomic(out_name.c_str(), stream.data(), size);
+    if (size < limit) platform::write_file_atomic(out_name, stream.data(), size);
     return true;
 }
 
@@ -130,7 +132,7 @@ enum class chain_end {
 
 // The transforms, writers and passes between the decode and the engine
 // choice, in their fixed order.
-chain_end run_stage_chain(const file_names& names, flow_end end, const std::string& out_name,
+chain_end run_stage_chain(const file_names& names, flow_end end, const platform::file_place& out_name,
                           const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
                           unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
                           std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
@@ -221,8 +223,8 @@ enum class png_outcome {
 // holds the input's data; `out_name` the name the result is written to.
 // A final encode or a ".pngbr" stream that cannot be made (for lack of
 // memory, among other reasons) fails the file: nothing is written.
-png_outcome optimise_png(const std::string& input_file, const file_names& names, flow_end end,
-                         const std::string& out_name, file_flags& flags) {
+png_outcome optimise_png(const platform::file_place& input_file, const file_names& names, flow_end end,
+                         const platform::file_place& out_name, file_flags& flags) {
     std::vector<unsigned char> input;
     if (lodepng::load_file(input, input_file) != 0) return png_outcome::failed;
     const uint64_t in_size = input.size();
@@ -280,62 +282,81 @@ png_outcome optimise_png(const std::string& input_file, const file_names& names,
 // The quick passes alone, rewriting the file in place at most once. A
 // re-encode that cannot be made (lack of memory) fails the file like a
 // damaged one: nothing is written and the file is not counted.
-png_outcome quick_passes(const std::string& path, file_flags& flags) {
-    const qflate_outcome q = qflate_file(path.c_str(), &flags);
+png_outcome quick_passes(const platform::file_place& input_file, file_flags& flags) {
+    const qflate_outcome q = qflate_file(input_file, &flags);
     if (q == qflate_outcome::animation) return png_outcome::animation;
     if (q == qflate_outcome::failed || q == qflate_outcome::not_encoded) return png_outcome::failed;
     return png_outcome::done;
 }
 
-int process_checked_file(const std::string& path, const user_flags& uflags) {
-    const file_names names = make_file_names(path);
-    if (!is_processed(names)) return 0;
+int process_checked_file(const std::string& path, const platform::file_id* listed_folder,
+                         const user_flags& uflags) {
+    const std::string name(platform::file_name_of(path));
+    if (!is_processed_extension(extension_of(name))) return 0;
+    platform::stop_for_test("start", name);
+
+    // Everything of this file happens in its folder as it was found, held
+    // open from here on: a folder moved or replaced meanwhile fails the
+    // file, and none of its names is looked up anywhere else.
+    platform::open_folder folder;
+    if (!folder.open(std::string(platform::folder_of(path)), listed_folder)) return 1;
+    const platform::file_place input{&folder, name};
+    const file_names names = make_file_names(name, &folder);
 
     // All-ones when the file system does not give the size.
     uint64_t in_file_size = UINT32_MAX;
-    bool have_size = platform::file_size(path.c_str(), &in_file_size);
+    bool have_size = platform::file_size(input, &in_file_size);
     if (have_size && in_file_size <= 37) return 1;
-    if (!platform::file_writable(path.c_str())) return 1;
-    input_kind kind = read_signature(path.c_str());
+    // The input is rewritten where its data is: at its own name, or at the
+    // file a link at that name points to (the link stays a link). Every
+    // other output is written at its own name.
+    platform::open_folder target_folder;
+    platform::file_place input_file;
+    if (!platform::write_target(input, &target_folder, &input_file)) return 1;
+    if (!platform::file_writable(input, input_file)) return 1;
+    platform::stop_for_test("checked", name);
+    input_kind kind = read_signature(input_file);
     if (kind == input_kind::unknown) return 1;
 
     file_flags flags = make_file_flags(uflags);
     flags.status = fix_file_flags(&flags);
 
-    // The input is rewritten where its data is: at its own name, or at the
-    // file a link at that name points to (the link stays a link). Every
-    // other output is written at its own name.
-    const std::string input_file = platform::write_target(path.c_str());
+    // Names of one file (hard links) take turns, as names that coincide do:
+    // a rewrite of one changes the file's inode time, which the other's
+    // last check would take for a change by another program.
+    platform::file_id target_id;
+    if (!platform::identify_file(input_file, &target_id)) return 1;
+    const file_turn turn(target_id);
     // Stamped before its data is read: a rewrite replaces only the file that
     // was read (see watched_files).
     platform::file_stamp input_stamp;
-    if (!platform::stamp_file(input_file.c_str(), &input_stamp) || !input_stamp.exists) return 1;
+    if (!platform::stamp_file(input_file, &input_stamp) || !input_stamp.exists) return 1;
     const platform::file_id input_id{input_stamp.device, input_stamp.inode};
+    if (!(input_id == target_id)) return 1;
     const flow_outputs plan = plan_outputs(kind, names, flags);
-    const std::string& out_name = plan.out_name ? *plan.out_name : input_file;
+    const platform::file_place& out_name = plan.out_name ? *plan.out_name : input_file;
     // Anything that may not be written fails the file before anything is
     // touched.
     if (!outputs_allowed(plan, input_id)) return 1;
 
-    // The input, and the output that its writer replaces only when the new
-    // one is smaller, must still be what was read and measured when they
-    // are replaced: another program may save them while this file is being
-    // worked on, and its newer data is never replaced by a result made from
-    // the old. (The "-aextract" pair and the PNG of an SVGZ input are
-    // written whatever stands at their names.)
+    // The input and every name its flow writes must still be what was read
+    // or measured when they are replaced (or still be free when they were):
+    // another program may save them while this file is being worked on,
+    // and its newer data is never replaced by a result made from the old.
     platform::watched_files watched;
     watched.watch(input_file, input_stamp);
-    if (plan.out_name) {
-        platform::file_stamp out_stamp;
-        if (!platform::stamp_file(out_name.c_str(), &out_stamp)) return 1;
-        watched.watch(out_name, out_stamp);
+    for (const platform::file_place* written : plan.writes) {
+        platform::file_stamp stamp;
+        if (!platform::stamp_file(*written, &stamp)) return 1;
+        watched.watch(*written, stamp);
     }
 
     // Temporary files that a killed run left for any name of this file go
     // first.
-    platform::remove_leftover_temp_files(input_file.c_str());
-    for (const std::string* name : names.outputs()) platform::remove_leftover_temp_files(name->c_str());
+    platform::remove_leftover_temp_files(input_file);
+    for (const platform::file_place* output : names.outputs()) platform::remove_leftover_temp_files(*output);
     const uint64_t old_size = existing_size(out_name);
+    platform::stop_for_test("read", name);
 
     // Every output of every stage goes through the atomic writer on this
     // thread; one that failed makes the file's result 1.
@@ -379,11 +400,21 @@ int process_checked_file(const std::string& path, const user_flags& uflags) {
 
 }  // namespace
 
-int process_file(const char* path, const user_flags& flags) {
+int process_file(const char* path, const platform::file_id* folder, const user_flags& flags) {
     // Whatever a stage throws (an allocation failure, a size it cannot
     // handle), the file is left as it was and the batch goes on.
     try {
-        return process_checked_file(path, flags);
+        return process_checked_file(path, folder, flags);
+    } catch (...) {
+        return 1;
+    }
+}
+
+int process_file(const char* path, const user_flags& flags) {
+    try {
+        platform::file_id folder;
+        const bool known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
+        return process_checked_file(path, known ? &folder : nullptr, flags);
     } catch (...) {
         return 1;
     }

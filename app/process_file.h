@@ -6,10 +6,16 @@
 
 #include "app/options.h"
 #include "core/file_names.h"
+#include "platform/files.h"
 
 // 0 when the file was handled or skipped (another extension, an animated
 // PNG); 1 when it failed a check, could not be decoded or an output of it
 // could not be made or written, lack of memory included (the file is then
-// not counted); or the file's nonzero status.
+// not counted); or the file's nonzero status. `folder` is the identity its
+// folder had when the file was listed: a folder that is another one by now
+// (moved, or replaced by a link) fails the file, as does a null `folder`.
+int process_file(const char* path, const platform::file_id* folder, const user_flags& flags);
+
+// The same for a path whose folder is taken as it is now.
 int process_file(const char* path, const user_flags& flags);
 

@@ -1,9 +1,16 @@
 #include "app/run.h"
 
-#include <boost/filesystem.hpp>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <new>
@@ -23,8 +30,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/signals.h"
-
-namespace fs = boost::filesystem;
+#include "platform/test_stops.h"
 
 #ifdef VARPI_TEST_SEAMS
 void (*test_worker_start)(unsigned index) = nullptr;
@@ -39,59 +45,120 @@ std::atomic<unsigned long long> g_files_finished{0};
 
 }  // namespace
 
-bool collect_input(const std::string& word, file_list* files) {
-    boost::system::error_code ec;
-    fs::file_status st = fs::status(word, ec);
-    if (fs::is_regular_file(st)) {
-        files->paths.push_back(word);
-        files->links.push_back(fs::is_symlink(fs::symlink_status(word, ec)));
+uint32_t file_list::add_folder(const platform::file_id& id) {
+    folder_ids.push_back(id);
+    return static_cast<uint32_t>(folder_ids.size() - 1);
+}
+
+void file_list::add(std::string path, bool link, uint32_t folder) {
+    paths.push_back(std::move(path));
+    links.push_back(link);
+    folders.push_back(folder);
+}
+
+namespace {
+
+// A folder's entries are spelled as its path, a "/" unless the path ends in
+// one, and the entry's name.
+std::string entry_path(const std::string& folder, const char* name) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+// One folder of the walk being listed: its entries, its path and its place
+// in the list's folders.
+struct listing {
+    DIR* dir;
+    std::string path;
+    uint32_t folder;
+};
+
+// Opens the folder `name` in the folder open as `at` for listing (the top
+// of a walk by its path, following links; a sub-folder by its name, never
+// through a link) and records its identity in `files`.
+bool open_listing(int at, const std::string& name, bool follow, file_list* files, std::vector<listing>* open,
+                  std::string path) {
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return false;
+    struct stat st;
+    DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    const uint32_t folder =
+        files->add_folder({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    open->push_back({dir, std::move(path), folder});
+    return true;
+}
+
+// The kind of a listed entry, from the listing where it tells, else from
+// the entry itself (not followed). False when it cannot be examined.
+bool entry_kind(const listing& l, const dirent* e, bool* folder, bool* link) {
+    if (e->d_type != DT_UNKNOWN) {
+        *folder = e->d_type == DT_DIR;
+        *link = e->d_type == DT_LNK;
         return true;
     }
-    if (!fs::is_directory(st)) return false;
+    struct stat st;
+    if (fstatat(dirfd(l.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    *folder = S_ISDIR(st.st_mode);
+    *link = S_ISLNK(st.st_mode);
+    return true;
+}
 
-    // Depth first, a folder's own entry before what it holds; symbolic links
-    // to folders are listed but not followed. A folder that cannot be read
-    // (opened or listed to its end) is skipped and the walk goes on with
-    // the rest; the run then ends with status 1. So is an entry that cannot
-    // be examined (its path past the system's length limit, say): it may be
-    // a folder, and what it holds cannot be reached. One that is gone by now
-    // is listed as it was found.
+}  // namespace
+
+bool collect_input(const std::string& word, file_list* files) {
+    struct stat st;
+    if (stat(word.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        // The folder as the run first looks at it: the file is worked on in
+        // that folder or not at all.
+        platform::file_id folder{UINT64_MAX, UINT64_MAX};
+        (void)platform::identify_folder(std::string(platform::folder_of(word)).c_str(), &folder);
+        struct stat own;
+        const bool link = lstat(word.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        files->add(word, link, files->add_folder(folder));
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+
+    // Depth first, a folder's own entry before what it holds. Each folder is
+    // listed through a descriptor opened from its parent's, never through a
+    // link, and its identity is recorded for the files it holds: a folder
+    // that is moved or replaced by a link while the run goes on cannot lead
+    // the walk, or any later read or write of its files, into another
+    // folder. Symbolic links to folders are listed but not followed. A
+    // folder that cannot be read (opened or listed to its end) is skipped
+    // and the walk goes on with the rest; the run then ends with status 1.
+    // So is an entry that cannot be examined, or whose path is past the
+    // system's length limit, which no later step could name: it may be a
+    // folder, and what it holds cannot be reached.
     bool whole = true;
-    std::vector<fs::directory_iterator> open_folders;
-    fs::directory_iterator top(word, ec);
-    if (ec) return false;
-    open_folders.push_back(top);
-    const fs::directory_iterator end;
-    while (!open_folders.empty()) {
-        fs::directory_iterator& it = open_folders.back();
-        if (it == end) {
-            open_folders.pop_back();
+    std::vector<listing> open;
+    if (!open_listing(AT_FDCWD, word, true, files, &open, word)) return false;
+    while (!open.empty()) {
+        listing& l = open.back();
+        errno = 0;
+        const dirent* e = readdir(l.dir);
+        if (e == nullptr) {
+            if (errno != 0) whole = false;  // the rest of this folder cannot be listed
+            closedir(l.dir);
+            open.pop_back();
             continue;
         }
-        const fs::path entry = it->path();
-        boost::system::error_code status_ec;
-        const fs::file_status entry_status = it->symlink_status(status_ec);
-        const bool examined = entry_status.type() != fs::status_error;
-        if (examined) {
-            files->paths.push_back(entry.string());
-            files->links.push_back(fs::is_symlink(entry_status));
-        } else {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::string path = entry_path(l.path, e->d_name);
+        bool folder = false, link = false;
+        if (path.size() >= PATH_MAX || !entry_kind(l, e, &folder, &link)) {
             whole = false;
+            continue;
         }
-        const bool folder = fs::is_directory(entry_status);
-        it.increment(ec);
-        if (ec) {
-            whole = false;
-            it = end;  // the rest of this folder cannot be listed
-        }
-        if (folder) {
-            fs::directory_iterator inner(entry, ec);
-            if (ec) {
-                whole = false;
-            } else {
-                open_folders.push_back(inner);
-            }
-        }
+        files->add(path, link, l.folder);
+        if (folder && !open_listing(dirfd(l.dir), e->d_name, false, files, &open, std::move(path))) whole = false;
     }
     return whole;
 }
@@ -134,10 +201,10 @@ std::array<name_use, kNames> name_uses(const user_flags& u) {
     for (const input_kind kind : {input_kind::png, input_kind::svgz}) {
         const flow_outputs plan = plan_outputs(kind, model, f);
         for (unsigned i = 0; i < kTargetName; ++i) {
-            for (const std::string* name : plan.writes) {
+            for (const platform::file_place* name : plan.writes) {
                 if (name == outputs[i]) uses[i].written_by |= kind_bit(kind);
             }
-            for (const std::string* name : plan.reads) {
+            for (const platform::file_place* name : plan.reads) {
                 if (name == outputs[i]) uses[i].read_by |= kind_bit(kind);
             }
         }
@@ -147,36 +214,12 @@ std::array<name_use, kNames> name_uses(const user_flags& u) {
 
 // A folder as the file system knows it, so that every spelling of one path
 // ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
-// gives one name: its device and inode, or, for a folder that cannot be
-// examined, all-ones and a number of its own for that spelling.
+// gives one name: its device and inode, or, for a folder that could not be
+// examined, all-ones and a number of its own.
 struct folder_id {
     uint64_t device = 0;
     uint64_t inode = 0;
     auto operator<=>(const folder_id&) const = default;
-};
-
-class folder_ids {
-public:
-    folder_id of(std::string_view folder) {
-        // The files of a walk come folder by folder: the last folder is
-        // asked for again most of the time.
-        if (last_ != known_.end() && folder == last_->first) return last_->second;
-        auto it = known_.find(folder);
-        if (it == known_.end()) {
-            const std::string spelled(folder);
-            platform::file_id id;
-            const folder_id key = platform::identify_file(spelled.c_str(), &id) ? folder_id{id.device, id.inode}
-                                                                                 : folder_id{UINT64_MAX, unknown_++};
-            it = known_.emplace(spelled, key).first;
-        }
-        last_ = it;
-        return it->second;
-    }
-
-private:
-    std::map<std::string, folder_id, std::less<>> known_;
-    std::map<std::string, folder_id, std::less<>>::const_iterator last_ = known_.end();
-    uint64_t unknown_ = 0;
 };
 
 // One name of a list entry: its folder and its file name, in two pieces
@@ -186,25 +229,40 @@ struct name_parts {
     std::string_view first, second;
 };
 
+// The folder a listed file was found in, as the grouping keys it: its
+// identity, or, when the run could not tell it, a number of its own.
+folder_id listed_folder(const file_list& files, size_t position) {
+    const uint32_t folder = files.folders[position];
+    const platform::file_id& id = files.folder_ids[folder];
+    if (id.device == UINT64_MAX && id.inode == UINT64_MAX) return {UINT64_MAX, folder};
+    return {id.device, id.inode};
+}
+
 // The parts of name number `name` of the file at `position`. A link's
 // rewrite target is the file it points to, whose path goes to `target`
 // (the parts then point into it).
-name_parts parts_of(const file_list& files, size_t position, unsigned name, folder_ids& folders,
-                    std::string& target) {
+name_parts parts_of(const file_list& files, size_t position, unsigned name, std::string& target) {
     std::string_view path = files.paths[position];
     if (name == kTargetName) {
         if (files.links[position]) {
-            target = platform::write_target(files.paths[position].c_str());
-            path = target;
+            target.clear();
+            platform::open_folder target_folder;
+            platform::file_place place;
+            if (platform::write_target(platform::path_place(files.paths[position]), &target_folder, &place)) {
+                target = place.name;
+                return {{target_folder.id().device, target_folder.id().inode}, target, {}};
+            }
+            // A link that leads nowhere fails its file; it is keyed as it
+            // stands.
         }
-        return {folders.of(platform::folder_of(path)), platform::file_name_of(path), {}};
+        return {listed_folder(files, position), platform::file_name_of(path), {}};
     }
     // An output stands beside the file: its name is the file's without the
     // extension (a processed file's "." is in its file name), then the
     // output's ending.
     const std::string_view file = platform::file_name_of(path);
     const std::string_view stem = file.substr(0, file.size() - extension_of(path).size() - 1);
-    return {folders.of(platform::folder_of(path)), stem, output_name_rules[name].suffix};
+    return {listed_folder(files, position), stem, output_name_rules[name].suffix};
 }
 
 uint64_t mix(uint64_t x) {
@@ -245,12 +303,19 @@ struct key_entry {
     bool operator<(const key_entry& o) const { return hash != o.hash ? hash < o.hash : slot < o.slot; }
 };
 
-// A listed file's kind as it is now. What is not a regular file (a fifo, a
-// folder) is refused by the per-file driver before it is read, and is
-// never opened here: the read of a fifo would block.
-input_kind kind_now(const std::string& path) {
-    if (platform::is_special_file(path.c_str())) return input_kind::unknown;
-    return read_signature(path.c_str());
+// A listed file's kind as it is now, read in the folder it was found in.
+// The read never waits: a fifo (also one put there meanwhile) or any other
+// file that is not regular reads as unknown, and the per-file driver
+// refuses it before it is read.
+input_kind kind_now(const file_list& files, size_t position) {
+    const std::string& path = files.paths[position];
+    const std::string name(platform::file_name_of(path));
+    platform::stop_for_test("grouping", name);
+    platform::open_folder folder;
+    if (!folder.open(std::string(platform::folder_of(path)), &files.folder_ids[files.folders[position]])) {
+        return input_kind::unknown;
+    }
+    return read_signature({&folder, name});
 }
 
 // Union-find over list positions; each set is named by its first position.
@@ -282,7 +347,6 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
 
     // Every name of every processed file, sorted by hash; a file with an
     // extension the driver skips has none.
-    folder_ids folders;
     std::string target;
     std::vector<key_entry> keys;
     {
@@ -293,7 +357,7 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
     for (size_t p = 0; p < n; ++p) {
         if (!is_processed_extension(extension_of(files.paths[p]))) continue;
         for (const unsigned name : keyed) {
-            keys.push_back({hash_of(parts_of(files, p, name, folders, target)), p * kNames + name});
+            keys.push_back({hash_of(parts_of(files, p, name, target)), p * kNames + name});
         }
     }
     std::sort(keys.begin(), keys.end());
@@ -308,7 +372,7 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
             std::vector<std::pair<full_name, uint64_t>> named;
             for (size_t k = a; k < b; ++k) {
                 const uint64_t slot = keys[k].slot;
-                named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames, folders, target)), slot);
+                named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames, target)), slot);
             }
             std::sort(named.begin(), named.end());
             for (size_t c = 0; c < named.size();) {
@@ -353,7 +417,7 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
                 const unsigned name = slot % kNames;
                 if (name != kTargetName && !rewritten[p]) {
                     auto it = kinds.find(p);
-                    if (it == kinds.end()) it = kinds.emplace(p, kind_now(files.paths[p])).first;
+                    if (it == kinds.end()) it = kinds.emplace(p, kind_now(files, p)).first;
                     if (((uses[name].written_by | uses[name].read_by) & kind_bit(it->second)) == 0) continue;
                 }
                 if (first == n) {
@@ -394,7 +458,8 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         const unsigned long long g = next_group->fetch_add(1);
         if (g >= batch.size()) return;
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
-            const int r = process_file(files.paths[batch.order[k]].c_str(), flags);
+            const size_t p = batch.order[k];
+            const int r = process_file(files.paths[p].c_str(), &files.folder_ids[files.folders[p]], flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
             g_files_finished.fetch_add(1);
         }

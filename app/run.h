@@ -7,14 +7,26 @@
 #include <vector>
 
 #include "app/options.h"
+#include "platform/files.h"
 
-// The run's file list, in the order it was collected, and which of its
-// paths are symbolic links. The walk looks at every entry without following
-// links, so it tells this without a second look at each file; the grouping
-// below needs it (a link's rewrite target is the file it points to).
+// The run's file list, in the order it was collected: which of its paths
+// are symbolic links, and the folder each was found in. The walk looks at
+// every entry without following links, so it tells this without a second
+// look at each file; the grouping below needs it (a link's rewrite target is
+// the file it points to). The folder's identity, recorded when it was
+// listed (for a path given on the command line, when the run first looked
+// at it), is what each file is worked on in: a folder that is another one
+// by then fails the file.
 struct file_list {
     std::vector<std::string> paths;
     std::vector<bool> links;
+    std::vector<uint32_t> folders;  // each path's folder, in folder_ids
+    // Device and inode of every folder; all-ones for a folder the run could
+    // not examine.
+    std::vector<platform::file_id> folder_ids;
+
+    uint32_t add_folder(const platform::file_id& id);
+    void add(std::string path, bool link, uint32_t folder);
 };
 
 // Appends the files named by one input word to `files`: a regular file

@@ -1,34 +1,36 @@
-// The names one input path gives: its extension, its base, and every file a
-// run may write beside it. This is the one list of a file's outputs: the
-// per-file driver's checks of output names, the leftover sweep, the batch's
-// rule for files whose outputs coincide, and the writers all take their
-// names from it.
+// The names one input gives: its extension, its base, and every file a run
+// may write beside it, each as a place in the input's folder. This is the one
+// list of a file's outputs: the per-file driver's checks of output names,
+// the leftover sweep, the batch's rule for files whose outputs coincide, and
+// the writers all take their names from it.
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 struct file_names {
-    std::string ext;   // after the last ".", the whole path when there is none
-    std::string base;  // before the last ".", the whole path when there is none
-    std::string svgz;      // base + ".svgz"       ("-svgz=")
-    std::string jpg;       // base + ".jpg"        ("-jpeg=")
-    std::string webp;      // base + ".webp"       ("-webp=", "-webpl")
-    std::string pngbr;     // base + ".pngbr"      ("-pngbr")
-    std::string svgz_png;  // base + "-svgz.png"   (the PNG of an SVGZ input)
-    std::string rgb;       // base + "-rgb.png"    ("-aextract", "-acombine")
-    std::string alpha;     // base + "-alpha.png"  ("-aextract", "-acombine")
+    std::string ext;   // after the last ".", the whole name when there is none
+    std::string base;  // before the last ".", the whole name when there is none
+    platform::file_place svgz;      // base + ".svgz"       ("-svgz=")
+    platform::file_place jpg;       // base + ".jpg"        ("-jpeg=")
+    platform::file_place webp;      // base + ".webp"       ("-webp=", "-webpl")
+    platform::file_place pngbr;     // base + ".pngbr"      ("-pngbr")
+    platform::file_place svgz_png;  // base + "-svgz.png"   (the PNG of an SVGZ input)
+    platform::file_place rgb;       // base + "-rgb.png"    ("-aextract", "-acombine")
+    platform::file_place alpha;     // base + "-alpha.png"  ("-aextract", "-acombine")
 
     // Every output name above, in this order.
-    std::array<const std::string*, 7> outputs() const;
+    std::array<const platform::file_place*, 7> outputs() const;
 };
 
 // Each output name: its field and what it adds to the base, in the order of
 // file_names::outputs(). The batch's grouping makes the names from these
 // endings without building a file_names for every file.
 struct output_name_rule {
-    std::string file_names::*field;
+    platform::file_place file_names::*field;
     std::string_view suffix;
 };
 inline constexpr std::array<output_name_rule, 7> output_name_rules = {{
@@ -41,7 +43,9 @@ inline constexpr std::array<output_name_rule, 7> output_name_rules = {{
     {&file_names::alpha, "-alpha.png"},
 }};
 
-file_names make_file_names(const std::string& path);
+// The names of the file `name` in `folder`; without a folder `name` may be
+// a whole path, and the names are paths beside it.
+file_names make_file_names(const std::string& name, const platform::open_folder* folder = nullptr);
 
 // The text after the last "." of a path, the whole path when it has none.
 inline std::string_view extension_of(std::string_view path) {

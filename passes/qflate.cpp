@@ -324,9 +324,9 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
     return qflate_outcome::sound;
 }
 
-qflate_outcome qflate_file(const char* path, file_flags* flags) {
+qflate_outcome qflate_file(const platform::file_place& place, file_flags* flags) {
     std::vector<unsigned char> file;
-    if (lodepng::load_file(file, path) != 0) return qflate_outcome::failed;
+    if (lodepng::load_file(file, place) != 0) return qflate_outcome::failed;
     bool rewritten = false;
     std::vector<unsigned char> smaller;
     qflate_outcome q = qflate_pass(file, flags, &smaller);
@@ -348,6 +348,6 @@ qflate_outcome qflate_file(const char* path, file_flags* flags) {
     if (q != qflate_outcome::sound || !rewritten) return q;
     // A write that fails shows in the atomic writer's count of failed
     // writes.
-    lodepng::save_file(file, path);
+    lodepng::save_file(file, place);
     return q;
 }

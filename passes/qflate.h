@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/files.h"
 
 // What a pass learned about the file.
 enum class qflate_outcome {
@@ -48,10 +49,10 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& file, file_flags* f
 // the chunk length limit is left as it is (`sound`).
 qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<unsigned char>* smaller);
 
-// "-qflate=N" on the file at `path`: qflate_pass, then with N = 2 recode_idat
+// "-qflate=N" on the file at `place`: qflate_pass, then with N = 2 recode_idat
 // on what the first pass left (its verdict counts when the first pass left
 // the file alone as compact). The file is rewritten once, when a pass made
 // it smaller and neither failed: a file that cannot be read is `failed`, and
 // a re-encode that cannot be made, in either pass, gives `not_encoded` with
 // nothing written.
-qflate_outcome qflate_file(const char* path, file_flags* flags);
+qflate_outcome qflate_file(const platform::file_place& place, file_flags* flags);

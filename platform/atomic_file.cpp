@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_rights.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
+#include "platform/test_stops.h"
 
 namespace platform {
 namespace {
@@ -53,13 +55,6 @@ mode_t creation_mask() {
         return old;
     }();
     return mask;
-}
-
-void sync_folder(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 #ifdef VARPI_TEST_HOOKS
@@ -131,59 +126,96 @@ bool fail_rename_for_test(const std::string&) { return false; }
 // One file of a write: its temporary file, written whole and flushed, and
 // what its final rename needs.
 struct pending_file {
-    std::string target;  // the name as the caller gave it
-    std::string folder;
-    std::string base;
-    int dirfd = -1;
+    const file_place* place = nullptr;
+    int dirfd = -1;       // the target's folder
+    int owned_dirfd = -1;  // that folder, when opened here for a path
+    std::string base;     // the target's name in it
     temp_file temp;
-    bool replaces = false;  // a file exists at the name
+    // What stood at the name when the file was read or measured (a watched
+    // name), else when this write began; `own_stamp` holds the latter.
+    file_stamp* stamp = nullptr;
+    file_stamp own_stamp;
+    file_stamp before_rename;  // *stamp before the rename, for its undoing
     bool renamed = false;
     bool swapped = false;  // the temporary name now holds the old file
 };
 
 void close_folder(pending_file* p) {
-    if (p->dirfd >= 0) close(p->dirfd);
+    if (p->owned_dirfd >= 0) close(p->owned_dirfd);
+    p->owned_dirfd = -1;
     p->dirfd = -1;
 }
 
+// The folder and the name of a target: the folder held open for the file,
+// or, for a place named by a path, the folder of that path, opened here.
+bool open_target_folder(const file_place& place, pending_file* p) {
+    if (place.folder) {
+        // A name in a folder never leads out of it.
+        if (place.name.find('/') != std::string::npos) return false;
+        p->dirfd = place.folder->fd();
+        p->base = place.name;
+        return true;
+    }
+    p->owned_dirfd = open(std::string(folder_of(place.name)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    p->dirfd = p->owned_dirfd;
+    p->base = file_name_of(place.name);
+    return p->dirfd >= 0;
+}
+
 // Writes the data of `f` to a temporary file beside its target, with the
-// target's final permissions, flushed to disk. False when the name is
+// target's final access rights, flushed to disk. False when the name is
 // refused or any step fails; nothing is left behind then.
 bool prepare(const file_data& f, pending_file* p) {
-    p->target = f.path;
-    const std::string& target = p->target;
-    if (check_output(target.c_str()) == output_state::refused) return false;
-    struct stat old_st;
-    p->replaces = lstat(target.c_str(), &old_st) == 0;
-    if (p->replaces && !S_ISREG(old_st.st_mode)) return false;
-    // A new file gets what a plain create would give it; a replaced one
-    // keeps its permission bits.
-    const mode_t final_mode = p->replaces ? (old_st.st_mode & 07777) : (0666 & ~creation_mask());
-
-    p->folder = folder_of(target);
-    p->base = file_name_of(target);
-    p->dirfd = open(p->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (p->dirfd < 0) return false;
+    stop_for_test("write", file_name_of(f.place->name));
+    p->place = f.place;
+    if (check_output(*f.place) == output_state::refused) return false;
+    if (!open_target_folder(*f.place, p)) {
+        close_folder(p);
+        return false;
+    }
+    p->stamp = t_watched ? t_watched->find(*f.place) : nullptr;
+    if (!p->stamp) {
+        if (!stamp_file_at(p->dirfd, p->base.c_str(), &p->own_stamp)) {
+            close_folder(p);
+            return false;
+        }
+        p->stamp = &p->own_stamp;
+    }
+    const file_stamp& old = *p->stamp;
+    if (old.exists && !S_ISREG(old.mode)) {
+        close_folder(p);
+        return false;
+    }
+    // A replaced file keeps its rights, read from the file that was stamped
+    // (another one there now fails the write here already); a new file gets
+    // what a plain create in its folder would give it.
+    access_rights rights;
+    const bool rights_known = old.exists ? read_access_rights(p->dirfd, p->base.c_str(), old.device, old.inode, &rights)
+                                         : new_file_rights(p->dirfd, creation_mask(), &rights);
+    if (!rights_known) {
+        close_folder(p);
+        return false;
+    }
 
     // The data goes into a file only its owner can read, and gets the final
-    // permissions once it is whole.
+    // rights once it is whole.
     if (!create_temp_file(p->dirfd, p->base, &p->temp)) {
         close_folder(p);
         return false;
     }
     bool ok = !fail_write_for_test(p->base) && write_all(p->temp.fd, f.data, f.size);
-    if (ok && p->replaces) {
+    if (ok && old.exists) {
         // Keeping the owner needs privileges; without them the file belongs
         // to whoever runs the program, as any rewrite would, and keeps at
         // least its group when that user may set it (a member of the
-        // group), so that the group keeps its access. The mode is set after
-        // the owner, since a change of owner may clear set-id bits.
-        if (fchown(p->temp.fd, old_st.st_uid, old_st.st_gid) != 0) {
-            (void)!fchown(p->temp.fd, static_cast<uid_t>(-1), old_st.st_gid);
+        // group), so that the group keeps its access. The rights are set
+        // after the owner, since a change of owner may clear set-id bits.
+        if (fchown(p->temp.fd, old.uid, old.gid) != 0) {
+            (void)!fchown(p->temp.fd, static_cast<uid_t>(-1), old.gid);
         }
     }
     if (ok) hold_for_test(p->base);
-    if (ok) ok = fchmod(p->temp.fd, final_mode) == 0;
+    if (ok) ok = apply_access_rights(p->temp.fd, rights);
     if (ok) ok = fsync(p->temp.fd) == 0;
     if (!ok) {
         discard_temp_file(&p->temp);
@@ -192,71 +224,141 @@ bool prepare(const file_data& f, pending_file* p) {
     return ok;
 }
 
-// The last check before a rename: a watched name must still hold the file
-// it held when it was read or measured.
-bool still_as_read(const pending_file& p, const file_stamp* read) {
-    if (read == nullptr) return true;
+// The last check before a rename: the name must still hold the file it
+// held when it was read or measured, in the folder the file was found in.
+bool still_as_read(const pending_file& p) {
+    if (p.place->folder && !p.place->folder->still_in_place()) return false;
     file_stamp now;
-    return stamp_file_at(p.dirfd, p.base.c_str(), &now) && same_stamp(now, *read);
+    return stamp_file_at(p.dirfd, p.base.c_str(), &now) && same_stamp(now, *p.stamp);
 }
 
-// Gives one prepared file its final name. A file that replaces another in
-// a set is swapped with it, so that the old contents stay at hand until the
-// whole set is in place.
-bool rename_into_place(pending_file* p, bool in_set) {
-    stop_before_rename_for_test(p->base);
-    file_stamp* read = t_watched ? t_watched->find(p->target) : nullptr;
-    if (fail_rename_for_test(p->base) || !still_as_read(*p, read)) {
-        discard_temp_file(&p->temp);
+bool cannot_place_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// A new file has its name: the table lets it go and the name is stamped
+// with it.
+void placed(pending_file* p) {
+    file_stamp written;
+    if (!stamp_written_file(&p->temp, &written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
+    *p->stamp = written;
+    release_temp_file(&p->temp);
+    p->renamed = true;
+}
+
+// A name that held nothing is taken only while it still holds nothing: a
+// file put there meanwhile stays and the write fails.
+bool take_free_name(pending_file* p) {
+    if (!still_as_read(*p)) return false;
+    stop_for_test("rename", p->base);
+    int error = place_temp_file(&p->temp, p->base, placing::no_replace);
+    if (error != 0 && cannot_place_this_way(error)) {
+        // A file system that cannot: the check just made has to do.
+        error = place_temp_file(&p->temp, p->base, placing::replace);
+    }
+    if (error != 0) return false;
+    placed(p);
+    return true;
+}
+
+// An existing file is exchanged with the new one in one step, so that
+// whatever stood at the name is still at hand under the temporary name: a
+// file that is not the one read (another program saved it between the last
+// check and the exchange) goes back to its name and the write fails. In a
+// set the old file stays under the temporary name until the whole set is in
+// place; otherwise it goes at once.
+bool exchange_with_old(pending_file* p, bool in_set) {
+    if (!still_as_read(*p)) return false;
+    stop_for_test("rename", p->base);
+    const int error = place_temp_file(&p->temp, p->base, placing::exchange);
+    if (error != 0) {
+        if (!cannot_place_this_way(error)) return false;
+        // A file system that cannot exchange: a plain rename after the
+        // check, which a later failure of the set cannot take back.
+        if (place_temp_file(&p->temp, p->base, placing::replace) != 0) return false;
+        placed(p);
+        return true;
+    }
+    file_stamp moved_out;
+    if (!stamp_temp_name(&p->temp, &moved_out) || !same_file_moved(moved_out, *p->stamp)) {
+        // The exchange gave the old file a new inode time: everything else
+        // must be as read. Otherwise the newer file goes back to its name
+        // (or, should the second exchange fail, over the new file); it is
+        // never removed with the temporary name.
+        if (place_temp_file(&p->temp, p->base, placing::exchange) != 0) {
+            (void)place_temp_file(&p->temp, p->base, placing::replace);
+            release_temp_file(&p->temp);
+        }
         return false;
     }
-    if (in_set && p->replaces) {
-        bool unsupported = false;
-        if (swap_temp_file(&p->temp, p->base, &unsupported)) {
-            p->swapped = true;
-            return true;
-        }
-        // A file system that cannot swap gets a plain rename: the set then
-        // cannot bring this file's old contents back if a later rename fails.
-        if (!unsupported) {
-            discard_temp_file(&p->temp);
-            return false;
-        }
+    file_stamp written;
+    if (!stamp_written_file(&p->temp, &written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
+    *p->stamp = written;
+    p->swapped = true;
+    if (!in_set) {
+        // The old file, now under the temporary name, goes.
+        discard_temp_file(&p->temp);
+        p->swapped = false;
+        p->renamed = true;
     }
-    file_stamp placed;
-    p->renamed = commit_temp_file(&p->temp, p->base, read ? &placed : nullptr);
-    if (p->renamed && read) *read = placed;
-    return p->renamed;
+    return true;
+}
+
+// Gives one prepared file its final name.
+bool rename_into_place(pending_file* p, bool in_set) {
+    p->before_rename = *p->stamp;
+    stop_before_rename_for_test(p->base);
+    if (fail_rename_for_test(p->base)) return false;
+    return p->stamp->exists ? exchange_with_old(p, in_set) : take_free_name(p);
 }
 
 // Puts back what a renamed file of a failed set replaced.
 void undo_rename(pending_file* p) {
     if (p->swapped) {
-        if (swap_back_temp_file(&p->temp, p->base)) p->swapped = false;
-    } else if (p->renamed && !p->replaces) {
-        unlinkat(p->dirfd, p->base.c_str(), 0);
+        if (place_temp_file(&p->temp, p->base, placing::exchange) == 0) {
+            p->swapped = false;
+            *p->stamp = p->before_rename;
+        }
+    } else if (p->renamed) {
+        // A new file of the set goes, as long as the name still holds it.
+        file_stamp now;
+        if (stamp_file_at(p->dirfd, p->base.c_str(), &now) && same_stamp(now, *p->stamp)) {
+            unlinkat(p->dirfd, p->base.c_str(), 0);
+            *p->stamp = p->before_rename;
+        }
     }
 }
 
 // The renames of a set, undone when one fails. A termination signal cannot
 // cut them in half: the handler waits for the section to end before it
 // removes the temporary files (which then hold only old contents of a set
-// in place, or new contents of an undone one).
+// in place, or new contents of an undone one). A single file is renamed in
+// the same section: between its exchange and the check after it, the
+// temporary name may hold another program's newer file, which the handler
+// must not remove.
 bool rename_set(std::vector<pending_file>& pending) {
     const size_t count = pending.size();
-    if (count == 1) return rename_into_place(&pending[0], false);
     const rename_section section;
     if (!section.entered()) return false;
+    if (count == 1) return rename_into_place(&pending[0], false);
     bool ok = true;
-    size_t placed = 0;
-    for (; ok && placed < count; ++placed) {
-        ok = rename_into_place(&pending[placed], true);
-        if (ok && placed + 1 < count) hold_between_renames_for_test(pending[placed].base);
+    size_t placed_count = 0;
+    for (; ok && placed_count < count; ++placed_count) {
+        ok = rename_into_place(&pending[placed_count], true);
+        if (ok && placed_count + 1 < count) hold_between_renames_for_test(pending[placed_count].base);
     }
     if (!ok) {
-        for (size_t i = 0; i < placed; ++i) undo_rename(&pending[i]);
+        for (size_t i = 0; i < placed_count; ++i) undo_rename(&pending[i]);
     }
     return ok;
+}
+
+// Flushes a folder's entries to disk after its renames.
+void sync_folder(int dirfd) {
+    if (fsync(dirfd) == 0 || errno != EBADF) return;
+    // A folder held only as a place (O_PATH): opened once more to flush it.
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 bool write_set(const file_data* files, size_t count) {
@@ -268,12 +370,13 @@ bool write_set(const file_data* files, size_t count) {
 
     if (ok) ok = rename_set(pending);  // every file prepared
     // What is left under a temporary name goes: the old contents of a
-    // swapped file, the new contents of an undone swap, and the temporary
-    // files of a set that failed before its renames.
+    // swapped file, the new contents of an undone swap or of a failed
+    // rename, and the temporary files of a set that failed before its
+    // renames.
     for (size_t i = 0; i < prepared; ++i) {
         pending_file& p = pending[i];
         if (p.temp.slot >= 0) discard_temp_file(&p.temp);
-        if (ok) sync_folder(p.folder);
+        if (ok) sync_folder(p.dirfd);
         close_folder(&p);
     }
     return ok;
@@ -291,8 +394,8 @@ bool write_files_atomic(const file_data* files, size_t count) {
     return ok;
 }
 
-bool write_file_atomic(const char* path, const unsigned char* data, size_t size) {
-    const file_data file = {path, data, size};
+bool write_file_atomic(const file_place& place, const unsigned char* data, size_t size) {
+    const file_data file = {&place, data, size};
     return write_files_atomic(&file, 1);
 }
 
@@ -300,19 +403,33 @@ watched_files::watched_files() : outer_(t_watched) { t_watched = this; }
 
 watched_files::~watched_files() { t_watched = outer_; }
 
-void watched_files::watch(const std::string& path, const file_stamp& stamp) {
-    if (file_stamp* known = find(path)) {
+void watched_files::watch(const file_place& place, const file_stamp& stamp) {
+    if (file_stamp* known = find(place)) {
         *known = stamp;
     } else {
-        names_.emplace_back(path, stamp);
+        names_.push_back({place.dirfd(), place.name, stamp});
     }
 }
 
-file_stamp* watched_files::find(const std::string& path) {
-    for (auto& [name, stamp] : names_) {
-        if (name == path) return &stamp;
+file_stamp* watched_files::find(const file_place& place) {
+    const int dirfd = place.dirfd();
+    for (entry& e : names_) {
+        if (e.dirfd == dirfd && e.name == place.name) return &e.stamp;
     }
     return nullptr;
+}
+
+int open_watched_file(const file_place& place, uint64_t* size) {
+    file_stamp opened;
+    const int fd = open_regular_file(place, &opened);
+    if (fd < 0) return -1;
+    const file_stamp* watched = t_watched ? t_watched->find(place) : nullptr;
+    if (watched && !same_stamp(opened, *watched)) {
+        close(fd);
+        return -1;
+    }
+    *size = opened.size;
+    return fd;
 }
 
 unsigned long failed_writes_on_this_thread() { return t_failed_writes; }

@@ -2,11 +2,19 @@
 //
 // The bytes go to a temporary file in the target's folder (platform/
 // temp_files.h), readable by its owner only, which is flushed to disk, given
-// its final permissions and then renamed over the target. A crash, a kill or
+// its final access rights and then renamed into place. A crash, a kill or
 // a full disk at any moment leaves either the old file or the new one,
 // whole; a termination signal also removes the temporary file. An existing
-// target keeps its permission bits (and, where allowed, its owner); a new
-// one gets the usual permissions of a new file (0666 less the umask).
+// target keeps its permission bits, its access list and its user
+// attributes (and, where allowed, its owner); a new one gets what a plain
+// create would give it (platform/access_rights.h).
+//
+// The rename never replaces a file it was not meant to: a name that held
+// nothing is taken only while it still holds nothing, and an existing file
+// is exchanged with the new one in one step, after which the file moved out
+// is checked once more and, when another program had put a file of its own
+// there, exchanged back. Only a file system that cannot rename these ways
+// gets a plain rename after the last check.
 //
 // Every name is checked with check_output (platform/files.h) first: a name
 // that it refuses (a symbolic link, a folder, a read-only file...) is left
@@ -24,13 +32,13 @@
 
 namespace platform {
 
-// Returns true when `path` now holds exactly `size` bytes from `data`. On
+// Returns true when `place` now holds exactly `size` bytes from `data`. On
 // failure the target is left as it was and no temporary file remains.
-bool write_file_atomic(const char* path, const unsigned char* data, size_t size);
+bool write_file_atomic(const file_place& place, const unsigned char* data, size_t size);
 
 // One file of a set written together.
 struct file_data {
-    const char* path;
+    const file_place* place;
     const unsigned char* data;
     size_t size;
 };
@@ -51,17 +59,18 @@ bool write_files_atomic(const file_data* files, size_t count);
 // Files that must not change behind the program's back.
 //
 // While a watched_files lives on a thread, every write on that thread to a
-// name it watches checks, just before the rename, that the file at that name
-// is still the one stamped when it was read or measured (platform/files.h:
-// device, inode, size and both times, or still nothing there); otherwise
-// another program saved it meanwhile, and the write fails, its temporary
-// file goes and nothing is touched, so that newer data is never replaced by
-// a result made from the old. A short window stays between that check and
-// the rename: no program that renames can lock a file against another
-// writer. A write that succeeds stamps the name anew with what it wrote, so
-// that a second rewrite of the same file checks against the first one's
-// result. The per-file driver makes one for each file; the stages need not
-// know of it.
+// name it watches makes sure, when it renames, that the file at that name is
+// still the one stamped when it was read or measured (platform/files.h:
+// device, inode, size, mode, owner, links and both times, or still nothing
+// there); otherwise another program saved it meanwhile, and the write
+// fails, its temporary file goes and nothing is touched, so that newer data
+// is never replaced by a result made from the old. A read of a watched name
+// (open_watched_file) likewise gets only the stamped file. A write that
+// succeeds stamps the name anew with what it wrote, so that a second rewrite
+// of the same file checks against the first one's result. The per-file
+// driver makes one for each file; the stages need not know of it. A write to
+// a name that is not watched checks against what stood there when the write
+// began.
 class watched_files {
 public:
     watched_files();
@@ -69,16 +78,27 @@ public:
     watched_files(const watched_files&) = delete;
     watched_files& operator=(const watched_files&) = delete;
 
-    // Watches `path` (the name exactly as the writes will be given it).
-    void watch(const std::string& path, const file_stamp& stamp);
+    // Watches the name at `place`.
+    void watch(const file_place& place, const file_stamp& stamp);
 
     // The stamp a name is watched with; null when it is not watched.
-    file_stamp* find(const std::string& path);
+    file_stamp* find(const file_place& place);
 
 private:
-    std::vector<std::pair<std::string, file_stamp>> names_;
+    struct entry {
+        int dirfd;
+        std::string name;
+        file_stamp stamp;
+    };
+    std::vector<entry> names_;
     watched_files* outer_;  // the guard this one hides, restored at its end
 };
+
+// Opens the regular file at `place` for reading without waiting
+// (open_regular_file, platform/files.h); when the calling thread watches the
+// name, only the file stamped there is opened: another one (replaced or
+// changed since) gives -1. `size` receives the file's size.
+int open_watched_file(const file_place& place, uint64_t* size);
 
 // The number of writes that failed on the calling thread so far. The
 // per-file driver compares it before and after a file: every stage writes

@@ -1,4 +1,11 @@
-// File checks of the per-file driver, on POSIX calls.
+// File checks of the per-file driver, on POSIX calls, and the places they
+// look at.
+//
+// A file is worked on through its folder, held open: every name of one file
+// (the input, its outputs, the pair "-acombine" reads) is looked up in that
+// folder's descriptor, never by the folder's path again, so that a folder
+// moved or replaced by a link while the file is worked on cannot send a read
+// or a write anywhere else.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +14,66 @@
 
 namespace platform {
 
-// Size of a regular file. A folder or another non-regular entry reads 0 (a
-// folder named "x.png" then fails the driver's size check); returns false
-// when the path cannot be examined at all.
-bool file_size(const char* path, uint64_t* size);
+// Which file a name leads to: its device and inode.
+struct file_id {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const file_id&) const = default;
+};
 
-// True when a file exists at `path` (of any kind).
-bool file_exists(const char* path);
+// A folder held open for the reads and writes of one file.
+class open_folder {
+public:
+    open_folder() = default;
+    ~open_folder();
+    open_folder(const open_folder&) = delete;
+    open_folder& operator=(const open_folder&) = delete;
+
+    // Opens the folder at `path` (links on the way are followed) and, when
+    // `expected` is given, checks that it is that folder. False when it
+    // cannot be opened, is no folder, or is another folder than the one
+    // expected (moved, or replaced by another folder or a link).
+    bool open(const std::string& path, const file_id* expected);
+
+    int fd() const { return fd_; }
+    const file_id& id() const { return id_; }
+
+    // True when the folder's path still leads to this folder: a write
+    // checks it last, so that a file whose folder was moved away meanwhile
+    // fails rather than being written where nobody looks for it.
+    bool still_in_place() const;
+
+private:
+    int fd_ = -1;
+    file_id id_;
+    std::string path_;
+};
+
+// Where a file stands: a name in a folder held open, or, without a folder,
+// a path of its own, looked up from the working folder (tests and tools).
+struct file_place {
+    const open_folder* folder = nullptr;
+    std::string name;
+
+    // The descriptor the name is looked up in (the working folder's without
+    // a folder).
+    int dirfd() const;
+};
+
+// A place named by a path alone.
+file_place path_place(std::string path);
+
+// The identity of the folder at `path` (after symbolic links); false when it
+// cannot be examined or is no folder.
+bool identify_folder(const char* path, file_id* id);
+
+// Size of a regular file (after symbolic links). A folder or another
+// non-regular entry reads 0 (a folder named "x.png" then fails the driver's
+// size check); returns false when the name cannot be examined at all.
+bool file_size(const file_place& p, uint64_t* size);
+
+// True when a file exists at `p` (of any kind, after symbolic links).
+bool file_exists(const file_place& p);
 
 // What stands at the name of a file about to be written, as seen from that
 // name itself (a symbolic link is not followed).
@@ -31,49 +91,48 @@ enum class output_state {
 // lets the process create and rename files; and a file without any write
 // permission bit counts as read-only also for root, whom the kernel would
 // let write anything.
-output_state check_output(const char* path, uint64_t* size = nullptr);
+output_state check_output(const file_place& p, uint64_t* size = nullptr);
 
-// The write-access test of an input: the file (after symbolic links) must
-// exist and pass check_output, so that it may be rewritten in place.
-bool file_writable(const char* path);
+// The file a rewrite of the input at `p` replaces: the name itself, or the
+// file a symbolic link there points to (the link stays a link), whose
+// folder is then opened into `target_folder`. False when a link cannot be
+// resolved. Every other output is written at its own name, and the atomic
+// writer never writes through a link.
+bool write_target(const file_place& p, open_folder* target_folder, file_place* target);
 
-// The file a rewrite of the input `path` replaces: `path` itself, or the
-// file a symbolic link at `path` points to (the link stays a link). The
-// per-file driver resolves it once and hands it to the writers of the input
-// as the name to write; every other output is written at its own name, and
-// the atomic writer never writes through a link.
-std::string write_target(const char* path);
+// The write-access test of an input whose rewrite goes to `target`
+// (write_target): the input exists and the target passes check_output, so
+// that it may be rewritten in place.
+bool file_writable(const file_place& input, const file_place& target);
 
-// Which file a name leads to (after symbolic links): its device and inode.
-struct file_id {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-};
+// False when nothing can be examined at `p` (after symbolic links).
+bool identify_file(const file_place& p, file_id* id);
 
-// False when nothing can be examined at `path`.
-bool identify_file(const char* path, file_id* id);
-
-// True when a file is found at `path` (after symbolic links) and it is the
+// True when a file is found at `p` (after symbolic links) and it is the
 // file `id` names: writing there would replace that file's data.
-bool is_same_file(const char* path, const file_id& id);
+bool is_same_file(const file_place& p, const file_id& id);
 
 // What stood at a name when the program read or measured it: enough to
 // tell, just before an output is renamed over it, whether another program
 // has replaced or changed the file since (a save renames a new file into
-// place, an edit changes the size or the times).
+// place, an edit changes the size or the times, a change of owner, mode,
+// access list or links changes the inode's time).
 struct file_stamp {
     bool exists = false;  // false: nothing stood at the name
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
+    uint32_t mode = 0;
+    uint32_t uid = 0, gid = 0;
+    uint64_t links = 0;
     int64_t mtime_sec = 0, mtime_nsec = 0;  // last change of the data
     int64_t ctime_sec = 0, ctime_nsec = 0;  // last change of the data or the inode
 };
 
-// The stamp of what stands at `path` itself (a symbolic link is not
-// followed). False when the name cannot be examined; a name with nothing
-// at it gives a stamp with `exists` false.
-bool stamp_file(const char* path, file_stamp* stamp);
+// The stamp of what stands at `p` itself (a symbolic link is not followed).
+// False when the name cannot be examined; a name with nothing at it gives a
+// stamp with `exists` false.
+bool stamp_file(const file_place& p, file_stamp* stamp);
 
 // The same for the name `name` in the folder open as `dirfd`.
 bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp);
@@ -81,14 +140,26 @@ bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp);
 // The stamp of an open file.
 bool stamp_open_file(int fd, file_stamp* stamp);
 
-// True when both stamps describe the same file, unchanged: device, inode,
-// size, and both times to the nanosecond (or both name nothing).
+// True when both stamps describe the same file, unchanged: every field, both
+// times to the nanosecond (or both name nothing).
 bool same_stamp(const file_stamp& a, const file_stamp& b);
 
-// True when something stands at `path` (after symbolic links) that is not
-// a regular file: a fifo, a folder, a device. Opening such a name to read
-// it may block or read nothing sound.
-bool is_special_file(const char* path);
+// The same without the inode's change time: a rename or an exchange of the
+// file itself sets that time, so a file just moved by the program is
+// compared by everything else.
+bool same_file_moved(const file_stamp& a, const file_stamp& b);
+
+// True when something stands at `p` (after symbolic links) that is not a
+// regular file: a fifo, a folder, a device. Opening such a name to read it
+// may block or read nothing sound.
+bool is_special_file(const file_place& p);
+
+// Opens the regular file at `p` (after symbolic links) for reading, without
+// waiting: a fifo or a device put at the name answers at once and is
+// refused, as is a folder. Returns the descriptor, -1 when the name cannot
+// be opened or holds no regular file; `stamp` (may be null) receives the
+// opened file's stamp.
+int open_regular_file(const file_place& p, file_stamp* stamp = nullptr);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.
 std::string_view folder_of(std::string_view path);

@@ -150,14 +150,21 @@ bool process_gone(long pid) {
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The leftovers found in each folder, read once per run.
+// The leftovers found in each folder (by its device and inode), read once
+// per run.
 std::mutex g_sweep_mutex;
-std::map<std::string, std::vector<leftover>> g_leftovers;
+std::map<std::pair<uint64_t, uint64_t>, std::vector<leftover>> g_leftovers;
 
-std::vector<leftover> read_leftovers(const std::string& folder) {
+// `dirfd` is the folder, opened for listing here.
+std::vector<leftover> read_leftovers(int dirfd) {
     std::vector<leftover> found;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return found;
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return found;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return found;
+    }
     while (const dirent* e = readdir(dir)) {
         uint32_t hash;
         long pid;
@@ -170,12 +177,13 @@ std::vector<leftover> read_leftovers(const std::string& folder) {
 // Removes one leftover. Its writer held a lock on it for as long as it
 // lived; a lock that can be taken now proves that no process (also none in
 // another pid namespace that shares the folder) is writing it.
-void remove_leftover(const std::string& folder, const std::string& name) {
-    const std::string path = (folder == "/" ? std::string("/") : folder + "/") + name;
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+void remove_leftover(int dirfd, const std::string& name) {
+    int fd = openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        unlinkat(dirfd, name.c_str(), 0);
+    }
     close(fd);
 }
 
@@ -220,62 +228,62 @@ bool create_temp_file(int dirfd, const std::string& base, temp_file* t) {
     return false;
 }
 
-bool commit_temp_file(temp_file* t, const std::string& base, file_stamp* placed) {
-    slot& s = g_slots[t->slot];
-    // A file system may report a failed write only when the file is closed.
-    // (A swap that the file system refused has closed it already.)
-    const bool closed = t->fd < 0 || close(t->fd) == 0;
-    t->fd = -1;
-    if (!closed || renameat(s.dirfd, s.name, s.dirfd, base.c_str()) != 0) {
-        discard_temp_file(t);
-        return false;
-    }
-    // The rename changed the file's inode time: stamped after it, through
-    // the descriptor that still holds the file, else by its name (a stamp
-    // that cannot be taken names nothing).
-    if (placed && (t->lock_fd < 0 || !stamp_open_file(t->lock_fd, placed))) {
-        (void)stamp_file_at(s.dirfd, base.c_str(), placed);
-    }
-    release_slot(s);
-    t->slot = -1;
-    close_descriptor(&t->lock_fd);
-    return true;
-}
-
 namespace {
 
-// Exchanges two names of one folder in one step.
-int exchange_names(int dirfd, const char* a, const char* b) {
 #ifdef VARPI_TEST_HOOKS
-    // Test builds only: VARPI_TEST_REFUSE_EXCHANGE (any value) refuses every
-    // exchange the way a file system without one does.
-    const char* refuse = std::getenv("VARPI_TEST_REFUSE_EXCHANGE");
-    if (refuse != nullptr && *refuse != '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-#endif
-    return renameat2(dirfd, a, dirfd, b, RENAME_EXCHANGE);
+// Test builds only: VARPI_TEST_REFUSE_EXCHANGE (any value) refuses every
+// exchange, and VARPI_TEST_REFUSE_NOREPLACE every rename that must not
+// replace, the way a file system without them does.
+bool refused_for_test(const char* variable) {
+    const char* v = std::getenv(variable);
+    return v != nullptr && *v != '\0';
 }
+#else
+bool refused_for_test(const char*) { return false; }
+#endif
 
 }  // namespace
 
-bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported) {
-    *unsupported = false;
-    slot& s = g_slots[t->slot];
+int place_temp_file(temp_file* t, const std::string& base, placing how) {
+    const slot& s = g_slots[t->slot];
     if (t->fd >= 0) {
         const bool closed = close(t->fd) == 0;
+        const int close_error = errno;
         t->fd = -1;
-        if (!closed) return false;
+        if (!closed) return close_error != 0 ? close_error : EIO;
     }
-    if (exchange_names(s.dirfd, s.name, base.c_str()) == 0) return true;
-    *unsupported = errno == EINVAL || errno == ENOSYS || errno == ENOTSUP;
-    return false;
+    int result = 0;
+    switch (how) {
+        case placing::replace:
+            result = renameat(s.dirfd, s.name, s.dirfd, base.c_str());
+            break;
+        case placing::no_replace:
+            if (refused_for_test("VARPI_TEST_REFUSE_NOREPLACE")) return EINVAL;
+            result = renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_NOREPLACE);
+            break;
+        case placing::exchange:
+            if (refused_for_test("VARPI_TEST_REFUSE_EXCHANGE")) return EINVAL;
+            result = renameat2(s.dirfd, s.name, s.dirfd, base.c_str(), RENAME_EXCHANGE);
+            break;
+    }
+    return result == 0 ? 0 : errno;
 }
 
-bool swap_back_temp_file(temp_file* t, const std::string& base) {
+bool stamp_written_file(const temp_file* t, file_stamp* stamp) {
+    return t->lock_fd >= 0 && stamp_open_file(t->lock_fd, stamp);
+}
+
+bool stamp_temp_name(const temp_file* t, file_stamp* stamp) {
     const slot& s = g_slots[t->slot];
-    return exchange_names(s.dirfd, s.name, base.c_str()) == 0;
+    return stamp_file_at(s.dirfd, s.name, stamp);
+}
+
+void release_temp_file(temp_file* t) {
+    if (t->slot < 0) return;
+    release_slot(g_slots[t->slot]);
+    t->slot = -1;
+    close_descriptor(&t->fd);
+    close_descriptor(&t->lock_fd);
 }
 
 void discard_temp_file(temp_file* t) {
@@ -322,26 +330,41 @@ void remove_temp_files_now() {
     errno = saved_errno;
 }
 
-void remove_leftover_temp_files(const char* path) {
-    const std::string folder(folder_of(path));
-    const uint32_t hash = name_hash(file_name_of(path));
-
-    std::vector<std::string> mine;
-    {
-        std::lock_guard<std::mutex> lock(g_sweep_mutex);
-        auto it = g_leftovers.find(folder);
-        if (it == g_leftovers.end()) it = g_leftovers.emplace(folder, read_leftovers(folder)).first;
-        std::vector<leftover>& list = it->second;
-        for (size_t i = 0; i < list.size();) {
-            if (list[i].hash == hash) {
-                mine.push_back(std::move(list[i].name));
-                list.erase(list.begin() + static_cast<long>(i));
-            } else {
-                ++i;
+void remove_leftover_temp_files(const file_place& p) {
+    // The folder the file is worked on through, or, for a place named by a
+    // path, the folder of that path.
+    int dirfd = p.dirfd();
+    std::string_view file = p.name;
+    int owned = -1;
+    if (!p.folder) {
+        owned = open(std::string(folder_of(p.name)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (owned < 0) return;
+        dirfd = owned;
+        file = file_name_of(p.name);
+    }
+    struct stat folder_st;
+    if (fstat(dirfd, &folder_st) == 0) {
+        const std::pair<uint64_t, uint64_t> folder{static_cast<uint64_t>(folder_st.st_dev),
+                                                   static_cast<uint64_t>(folder_st.st_ino)};
+        const uint32_t hash = name_hash(file);
+        std::vector<std::string> mine;
+        {
+            std::lock_guard<std::mutex> lock(g_sweep_mutex);
+            auto it = g_leftovers.find(folder);
+            if (it == g_leftovers.end()) it = g_leftovers.emplace(folder, read_leftovers(dirfd)).first;
+            std::vector<leftover>& list = it->second;
+            for (size_t i = 0; i < list.size();) {
+                if (list[i].hash == hash) {
+                    mine.push_back(std::move(list[i].name));
+                    list.erase(list.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
             }
         }
+        for (const std::string& name : mine) remove_leftover(dirfd, name);
     }
-    for (const std::string& name : mine) remove_leftover(folder, name);
+    if (owned >= 0) close(owned);
 }
 
 }  // namespace platform

@@ -37,26 +37,36 @@ struct temp_file {
 // be created, or when the process is ending on a signal.
 bool create_temp_file(int dirfd, const std::string& base, temp_file* t);
 
-// Closes the data descriptor, renames the temporary file over `base` in its
-// folder and releases it. False when the close or the rename fails; the
-// temporary file is then removed. `placed` (may be null) receives the stamp
-// of the file now at `base`, taken from the file itself, so that no file
-// renamed there meanwhile by another program can be mistaken for it.
-bool commit_temp_file(temp_file* t, const std::string& base, file_stamp* placed = nullptr);
+// How a temporary file takes its final name `base` in its folder.
+enum class placing {
+    replace,     // over whatever stands there
+    no_replace,  // only while nothing stands there: EEXIST otherwise
+    exchange,    // swapped with the file there in one step: the temporary
+                 // name then holds that file (a second exchange puts it back)
+};
 
-// For files that must change together: closes the data descriptor and
-// swaps the temporary file with the existing file `base` in one step, so
-// that the temporary name then holds the old file (a second swap puts it
-// back). False when the close or the swap fails; nothing changed then, and
-// the temporary file stays for discard_temp_file. `unsupported` tells a
-// file system that cannot swap.
-bool swap_temp_file(temp_file* t, const std::string& base, bool* unsupported);
+// Closes the data descriptor when it is still open (a file system may report
+// a failed write only then) and renames the temporary file as `how` says.
+// Returns 0, or the error number: EINVAL, ENOSYS or ENOTSUP for a file system
+// that cannot rename that way, EEXIST for a name taken meanwhile. The file
+// stays in the table either way, for release_temp_file or
+// discard_temp_file.
+int place_temp_file(temp_file* t, const std::string& base, placing how);
 
-// Swaps the two names of a swapped temporary file back.
-bool swap_back_temp_file(temp_file* t, const std::string& base);
+// The stamp of the file this temporary file was written to, wherever its
+// name is now (taken from the file itself, so that no file renamed to its
+// name meanwhile by another program can be mistaken for it).
+bool stamp_written_file(const temp_file* t, file_stamp* stamp);
 
-// Removes the temporary file and releases it (its descriptor is closed when
-// still open).
+// The stamp of what stands at the temporary name now: after an exchange, the
+// file that stood at the final name.
+bool stamp_temp_name(const temp_file* t, file_stamp* stamp);
+
+// Forgets a file that has its final name: nothing is removed.
+void release_temp_file(temp_file* t);
+
+// Removes what stands at the temporary name and releases the file (its
+// descriptors are closed when still open).
 void discard_temp_file(temp_file* t);
 
 // Removes every temporary file being written and refuses new ones from now
@@ -90,10 +100,10 @@ private:
 // True once remove_temp_files_now has begun.
 bool termination_under_way();
 
-// Removes the leftover temporary files for the file named `path` (the name
+// Removes the leftover temporary files for the file at `p` (the name
 // itself, never a link's target), written by processes that no longer exist.
 // A folder is read once per run; later calls for files in it look only at
 // what that reading found.
-void remove_leftover_temp_files(const char* path);
+void remove_leftover_temp_files(const file_place& p);
 
 }  // namespace platform

@@ -6,12 +6,12 @@ VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What the release binary needs to build. The WebP writer links libwebp's
 # static archive and builds against the internal headers of the same version
 # (dpkg-dev: varpi_fetch_webp_headers below).
-VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libboost-filesystem-dev libboost-system-dev libimagequant-dev libjpeg62-turbo-dev libwebp-dev dpkg-dev"
+VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libimagequant-dev libjpeg62-turbo-dev libwebp-dev dpkg-dev"
 # What the test suite needs on top: GoogleTest, the independent references
 # (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, libwebp's
-# dwebp, webpinfo and cwebp, Chromium), clang with libFuzzer, and the PNG
-# test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium"
+# dwebp, webpinfo and cwebp, Chromium, getfacl and setfacl), clang with
+# libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl"
 
 varpi_missing_packages() {
     local missing="" pkg

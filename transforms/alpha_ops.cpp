@@ -194,8 +194,8 @@ bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgb
     mode.colortype = LCT_GREY;
     if (!encode_plane(plane, png_out, w, h, state, sort)) return false;
 
-    const platform::file_data pair[2] = {{names.rgb.c_str(), colour_png.data(), colour_png.size()},
-                                         {names.alpha.c_str(), png_out.data(), png_out.size()}};
+    const platform::file_data pair[2] = {{&names.rgb, colour_png.data(), colour_png.size()},
+                                         {&names.alpha, png_out.data(), png_out.size()}};
     platform::write_files_atomic(pair, 2);
     return true;
 }
@@ -207,7 +207,7 @@ constexpr unsigned out_of_memory = 83;
 // file's own state (and with it the final encode) keeps the input's facts.
 // 0 when it is read and has the image's size; `out_of_memory` when memory
 // runs out on the way; 1 otherwise.
-unsigned load_plane(const std::string& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
+unsigned load_plane(const platform::file_place& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
     std::vector<unsigned char> png;
     const unsigned loaded = lodepng::load_file(png, name);
     if (loaded != 0) return loaded == out_of_memory ? out_of_memory : 1;
@@ -224,7 +224,7 @@ unsigned load_plane(const std::string& name, std::vector<unsigned char>& plane, 
 // the image asked for cannot be made, and the file fails.
 bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n,
                   file_flags* opts) {
-    if (!platform::file_exists(names.rgb.c_str()) || !platform::file_exists(names.alpha.c_str())) return false;
+    if (!platform::file_exists(names.rgb) || !platform::file_exists(names.alpha)) return false;
     std::vector<unsigned char> colour, alpha;
     unsigned read = load_plane(names.rgb, colour, w, h);
     if (read == 0) read = load_plane(names.alpha, alpha, w, h);

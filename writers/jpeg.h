@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/files.h"
 #include "platform/sjpeg/sjpeg.h"
 
 // Flattens transparency onto the "-rgb:" colour (JPEG has no alpha),
 // encodes at writer_quality("-jpeg=") in the chroma layout of "-jsample="
-// (0: 4:4:4, 1: sharp 4:2:0, 2: 4:2:0, 3: grey), and writes `out_name` when
+// (0: 4:4:4, 1: sharp 4:2:0, 2: 4:2:0, 3: grey), and writes `out` when
 // the JPEG is smaller than an existing file of that name or, when there is
 // none, than the input PNG (`in_size` bytes); "-force" writes regardless.
 // With "-jprogressive=" 1 or 2 the JPEG that is to be written is first
@@ -22,7 +23,7 @@
 // libjpeg-turbo encodes) sets the flags' `status` to 1, so the file fails,
 // and writes nothing. `rgba` is emptied (not when the size
 // is refused); the "-jpeg=" field receives the quality used.
-void write_jpeg(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
 
 // The chroma layout of a "-jsample=" value (0..3).

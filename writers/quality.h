@@ -13,8 +13,8 @@
 constexpr uint8_t writer_quality(uint8_t q) { return q <= 61 ? 60 : static_cast<uint8_t>(q - 2); }
 
 // The keep-or-drop limit of a writer: the size of an existing file at
-// `out_name`, else (nothing there, or an empty file) the input's size.
-inline uint64_t writer_size_limit(const std::string& out_name, uint64_t in_size) {
+// `out`, else (nothing there, or an empty file) the input's size.
+inline uint64_t writer_size_limit(const platform::file_place& out, uint64_t in_size) {
     uint64_t size = 0;
-    return platform::check_output(out_name.c_str(), &size) == platform::output_state::existing ? size : in_size;
+    return platform::check_output(out, &size) == platform::output_state::existing ? size : in_size;
 }

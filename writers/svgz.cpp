@@ -100,7 +100,7 @@ unsigned char* gzip_member(const std::string& text, size_t* size) {
 
 }  // namespace
 
-void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts) {
     // Both images are JPEGs of the image's size, and JPEG holds at most
     // 65535 x 65535 pixels: a larger image cannot become the document.
@@ -152,7 +152,7 @@ void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, u
     std::string().swap(rgb64);
 
     // Keep or drop by the length of the uncompressed text.
-    if (!(svg.size() < writer_size_limit(out_name, in_size) || opts->force)) return;
+    if (!(svg.size() < writer_size_limit(out, in_size) || opts->force)) return;
 
     size_t size = 0;
     unsigned char* gz = gzip_member(svg, &size);
@@ -160,6 +160,6 @@ void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, u
         opts->status = 1;
         return;
     }
-    platform::write_file_atomic(out_name.c_str(), gz, size);
+    platform::write_file_atomic(out, gz, size);
     std::free(gz);
 }

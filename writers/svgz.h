@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/files.h"
 
 // Encodes the colour at writer_quality("-svgz=") in the chroma layout of
 // "-jsample=" (grey when the image is grey) and the alpha at quality 92 as a
-// grey JPEG, builds the SVG text, and writes `out_name` compressed when the
+// grey JPEG, builds the SVG text, and writes `out` compressed when the
 // SVG text (uncompressed) is shorter than an existing file of that name or,
 // when there is none, than the input PNG (`in_size` bytes); "-force" writes
 // regardless. Writes the gzip file once, through the atomic writer, or
@@ -33,7 +34,7 @@
 // memory) sets the flags' `status` to 1, so the file fails, and writes
 // nothing. `rgba` is emptied (not when the size is refused); the "-svgz="
 // field receives the quality used.
-void write_svgz(const std::string& out_name, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).

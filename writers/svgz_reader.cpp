@@ -1,5 +1,6 @@
 #include "writers/svgz_reader.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "libs/data/lodepng/lodepng.h"
+#include "platform/atomic_file.h"
 #include "writers/jpeg_decoder.h"
 
 namespace {
@@ -83,10 +85,16 @@ std::string base64_decode(const std::string& text) {
     return out;
 }
 
-bool read_gzip_text(const std::string& path, uint64_t max_size, std::string* text) {
+bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text) {
     text->clear();
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
+    uint64_t size = 0;
+    const int fd = platform::open_watched_file(place, &size);
+    if (fd < 0) return false;
+    gzFile file = gzdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return false;
+    }
     std::vector<char> chunk(kChunk);
     bool ok = true;
     for (;;) {
@@ -261,13 +269,13 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
     return true;
 }
 
-bool read_svgz(const std::string& path, const std::string& png_name) {
+bool read_svgz(const platform::file_place& in, const platform::file_place& png_out) {
     try {
         std::string svg;
-        if (!read_gzip_text(path, svgz_max_text, &svg)) return false;
+        if (!read_gzip_text(in, svgz_max_text, &svg)) return false;
         std::vector<unsigned char> png;
         if (!svgz_to_png(std::move(svg), &png)) return false;
-        return lodepng::save_file(png, png_name) == 0;
+        return lodepng::save_file(png, png_out) == 0;
     } catch (const std::bad_alloc&) {
         return false;  // nothing has been written
     }

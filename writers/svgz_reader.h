@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
-// Decompresses `path` (at most svgz_max_text bytes of SVG text), cuts out
-// the two base64 JPEGs of the SVGZ format (see writers/svgz.h), decodes them
-// with the program's own baseline JPEG decoder and writes the colour with
-// the mask as alpha to `png_name` through the atomic writer: an 8-bit RGBA
-// PNG, filter type 0 on every row, stored (uncompressed) DEFLATE blocks,
-// whatever its size. True when the PNG was written. False, with nothing
+#include "platform/files.h"
+
+// Decompresses the file at `in` (at most svgz_max_text bytes of SVG text),
+// cuts out the two base64 JPEGs of the SVGZ format (see writers/svgz.h),
+// decodes them with the program's own baseline JPEG decoder and writes the
+// colour with the mask as alpha to `png_out` through the atomic writer: an
+// 8-bit RGBA PNG, filter type 0 on every row, stored (uncompressed) DEFLATE
+// blocks, whatever its size. True when the PNG was written. False, with nothing
 // written, when the file cannot be read (a gzip stream that is corrupt,
 // truncated or too large, a text without the two images, a JPEG that does
 // not decode, a mask that is not a grey image of the colour image's size,
 // memory that runs out) or the PNG cannot be written.
-bool read_svgz(const std::string& path, const std::string& png_name);
+bool read_svgz(const platform::file_place& in, const platform::file_place& png_out);
 
 // The decompressed SVG text this reader accepts at most (a gzip bomb stops
 // there).
@@ -47,6 +49,8 @@ std::string base64_decode(const std::string& text);
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png, void* (*alloc)(size_t) = std::malloc);
 
 // Reads the whole decompressed content of a gzip file into *text, in fixed
-// chunks. False when the file cannot be opened, the stream is corrupt or
-// truncated, or the content passes `max_size` bytes.
-bool read_gzip_text(const std::string& path, uint64_t max_size, std::string* text);
+// chunks. False when the file cannot be opened (the open never waits; a
+// name that holds no regular file, or not the file the program stamped
+// there, is refused), the stream is corrupt or truncated, or the content
+// passes `max_size` bytes.
+bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text);

@@ -30,11 +30,11 @@ TEST(FileNames, ExtensionAndBase) {
     file_names n = make_file_names("dir.v2/pic.png");
     EXPECT_EQ(n.ext, "png");
     EXPECT_EQ(n.base, "dir.v2/pic");
-    EXPECT_EQ(n.pngbr, "dir.v2/pic.pngbr");
-    EXPECT_EQ(n.svgz_png, "dir.v2/pic-svgz.png");
+    EXPECT_EQ(n.pngbr.name, "dir.v2/pic.pngbr");
+    EXPECT_EQ(n.svgz_png.name, "dir.v2/pic-svgz.png");
     n = make_file_names("noext");
     EXPECT_EQ(n.ext, "noext");
-    EXPECT_EQ(n.jpg, "noext.jpg");
+    EXPECT_EQ(n.jpg.name, "noext.jpg");
 }
 
 using Pixels = std::vector<unsigned char>;
@@ -271,8 +271,10 @@ TEST_F(BatchGroups, AFifoIsNotRead) {
     write_file(dir_ + "/f.PNG", Bytes(signature, signature + sizeof signature));
     file_list files;
     // Both would write f.jpg.
-    files.paths = {fifo, dir_ + "/f.PNG"};
-    files.links = {false, false};
+    platform::file_id folder;
+    ASSERT_TRUE(platform::identify_folder(dir_.c_str(), &folder));
+    files.add(fifo, false, files.add_folder(folder));
+    files.add(dir_ + "/f.PNG", false, files.add_folder(folder));
     const char* argv[] = {"varpi", "-jpeg=80"};
     user_flags u = default_user_flags(4);
     parse_command_line(2, argv, &u);

@@ -43,7 +43,7 @@ TEST(OutOfMemoryExit, RemovesTheFilesBeingWritten) {
         {
             setenv("VARPI_TEST_HOLD_IN_WRITE", "1", 1);
             static const std::vector<unsigned char> data(100000, 7);
-            std::thread([&] { platform::write_file_atomic(target.c_str(), data.data(), data.size()); }).detach();
+            std::thread([&] { platform::write_file_atomic(platform::path_place(target), data.data(), data.size()); }).detach();
             // The hook counts a write as held once it has said so.
             while (platform::writes_held_for_test() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (temp_names(dir).size() != 1) _exit(3);

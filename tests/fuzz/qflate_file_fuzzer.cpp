@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     file_flags flags{};
     flags.qflate = size > 0 && (data[size - 1] & 1) ? 2 : 1;
-    const qflate_outcome q = qflate_file(path.c_str(), &flags);
+    const qflate_outcome q = qflate_file(platform::path_place(path), &flags);
 
     const Bytes output = codec_test::read_file(path);
     unlink(path.c_str());

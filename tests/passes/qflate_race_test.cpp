@@ -51,7 +51,7 @@ Bytes test_png(unsigned i) {
 void run_qflate2(const std::string& path) {
     file_flags flags = make_file_flags(default_user_flags(1));
     flags.qflate = 2;
-    qflate_file(path.c_str(), &flags);
+    qflate_file(platform::path_place(path), &flags);
 }
 
 // The re-encode alone on the file at `path`, written back when smaller.

@@ -248,7 +248,7 @@ file_flags flags_for(uint8_t qflate) {
 // What the per-file driver runs for "-qflate=N".
 void run_qflate(const std::string& path, uint8_t n) {
     file_flags flags = flags_for(n);
-    qflate_file(path.c_str(), &flags);
+    qflate_file(platform::path_place(path), &flags);
 }
 
 // recode_idat alone: the smaller file it makes of `file`, or `file` itself

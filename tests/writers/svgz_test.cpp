@@ -116,7 +116,7 @@ TEST_F(GzipText, ReadsAWholeStreamInChunks) {
     for (int i = 0; i < 50000; ++i) text += std::to_string(i * 7919) + ",";
     write_file(path("a.svgz"), gzip(text));
     std::string got;
-    EXPECT_TRUE(read_gzip_text(path("a.svgz"), svgz_max_text, &got));
+    EXPECT_TRUE(read_gzip_text(platform::path_place(path("a.svgz")), svgz_max_text, &got));
     EXPECT_EQ(got, text);
 }
 
@@ -130,12 +130,12 @@ TEST_F(GzipText, StopsAtTheCap) {
     for (int i = 0; i < 20; ++i) bomb += member;
     write_file(path("bomb.svgz"), bomb);
     std::string got;
-    EXPECT_FALSE(read_gzip_text(path("bomb.svgz"), cap, &got));
+    EXPECT_FALSE(read_gzip_text(platform::path_place(path("bomb.svgz")), cap, &got));
     EXPECT_TRUE(got.empty());
     EXPECT_LE(got.capacity(), cap * 2);
     // Up to the cap the same members read completely.
     write_file(path("four.svgz"), member + member + member + member);
-    EXPECT_TRUE(read_gzip_text(path("four.svgz"), cap, &got));
+    EXPECT_TRUE(read_gzip_text(platform::path_place(path("four.svgz")), cap, &got));
     EXPECT_EQ(got.size(), cap);
 }
 
@@ -156,10 +156,10 @@ TEST_F(GzipText, RefusesCorruptAndTruncatedStreams) {
     for (const gzip_case& c : cases) {
         write_file(path("c.svgz"), c.bytes);
         std::string got;
-        EXPECT_FALSE(read_gzip_text(path("c.svgz"), svgz_max_text, &got)) << c.what;
+        EXPECT_FALSE(read_gzip_text(platform::path_place(path("c.svgz")), svgz_max_text, &got)) << c.what;
     }
     std::string got;
-    EXPECT_FALSE(read_gzip_text(path("missing.svgz"), svgz_max_text, &got));
+    EXPECT_FALSE(read_gzip_text(platform::path_place(path("missing.svgz")), svgz_max_text, &got));
 }
 
 // SVG texts of the format with JPEGs made by libjpeg.
@@ -257,7 +257,7 @@ struct reader_job {
 
 void* run_reader(void* arg) {
     reader_job* job = static_cast<reader_job*>(arg);
-    job->read = read_svgz(job->in, job->out);
+    job->read = read_svgz(platform::path_place(job->in), platform::path_place(job->out));
     return nullptr;
 }
 
@@ -279,9 +279,9 @@ TEST_F(SvgzReader, RunsOnASmallStack) {
 TEST_F(SvgzReader, ReportsAFileItCannotReadAndWritesNothing) {
     const std::string colour = jpeg_of(20, 12, 3);
     write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(jpeg_of(10, 6, 1)), b64(colour))));
-    EXPECT_FALSE(read_svgz(path("a.svgz"), path("a-svgz.png")));
+    EXPECT_FALSE(read_svgz(platform::path_place(path("a.svgz")), platform::path_place(path("a-svgz.png"))));
     EXPECT_FALSE(exists(path("a-svgz.png")));
-    EXPECT_FALSE(read_svgz(path("missing.svgz"), path("missing-svgz.png")));
+    EXPECT_FALSE(read_svgz(platform::path_place(path("missing.svgz")), platform::path_place(path("missing-svgz.png"))));
 }
 
 // A sound file whose PNG cannot be written (a folder stands at its name) is
@@ -290,7 +290,7 @@ TEST_F(SvgzReader, ReportsAPngItCouldNotWrite) {
     const std::string colour = jpeg_of(20, 12, 3), mask = jpeg_of(20, 12, 1);
     write_file(path("a.svgz"), gzip(svgz_text(20, 12, b64(mask), b64(colour))));
     ASSERT_EQ(mkdir(path("a-svgz.png").c_str(), 0755), 0);
-    EXPECT_FALSE(read_svgz(path("a.svgz"), path("a-svgz.png")));
+    EXPECT_FALSE(read_svgz(platform::path_place(path("a.svgz")), platform::path_place(path("a-svgz.png"))));
 }
 
 // The writers write the quality they used back into the options.
@@ -321,12 +321,12 @@ TEST_F(WriterQuality, IsWrittenBackIntoTheOptions) {
         file_flags f = writer_flags();
         f.jpeg = static_cast<uint8_t>(c[0]);
         std::vector<unsigned char> rgba = rgba_picture(16, 16);
-        write_jpeg(path("a.jpg"), rgba, 16, 16, 1000000, &f);
+        write_jpeg(platform::path_place(path("a.jpg")), rgba, 16, 16, 1000000, &f);
         EXPECT_EQ(f.jpeg, c[1]) << c[0];
         EXPECT_TRUE(rgba.empty());
         f.svgz = static_cast<uint8_t>(c[0]);
         rgba = rgba_picture(16, 16);
-        write_svgz(path("a.svgz"), rgba, 16, 16, 1000000, &f);
+        write_svgz(platform::path_place(path("a.svgz")), rgba, 16, 16, 1000000, &f);
         EXPECT_EQ(f.svgz, c[1]) << c[0];
         EXPECT_TRUE(rgba.empty());
     }

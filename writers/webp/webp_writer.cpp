@@ -69,7 +69,7 @@ uint16_t palette_words(const LodePNGColorMode& color, uint32_t* words) {
 
 }  // namespace
 
-void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
+void write_webp(const platform::file_place& out, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort,
                 file_flags* opts) {
     const bool lossless = opts->webpl != 0;
@@ -167,8 +167,8 @@ void write_webp(const std::string& out_name, const std::vector<unsigned char>& i
     if (!WebPEncodeExt(&config, &picture, palette_size ? palette : nullptr, palette_size) ||
         memory.size == 0) {
         opts->status = 1;  // out of memory, or the encoder's own refusal
-    } else if (memory.size < writer_size_limit(out_name, in_size) || opts->force) {
-        platform::write_file_atomic(out_name.c_str(), memory.mem, memory.size);
+    } else if (memory.size < writer_size_limit(out, in_size) || opts->force) {
+        platform::write_file_atomic(out, memory.mem, memory.size);
     }
 
     WebPMemoryWriterClear(&memory);

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/files.h"
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 
-// Encodes the RGBA image (w x h) as WebP and writes it to `out_name` when
+// Encodes the RGBA image (w x h) as WebP and writes it to `out` when
 // it is smaller than an existing file of that name, or, when there is none,
 // than `in_size` (the input PNG's size); "-force" writes it regardless.
 //
@@ -28,5 +29,5 @@
 // set the flags' `status` to 1, so the file fails, and write nothing. The
 // re-encode for a palette ordering is the one step allowed to fail: "-wpal"
 // is then cleared and the image encoded as plain lossless.
-void write_webp(const std::string& out_name, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
+void write_webp(const platform::file_place& out, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
                 unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort, file_flags* opts);

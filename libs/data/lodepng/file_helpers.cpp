@@ -11,23 +11,6 @@
 
 namespace {
 
-// Opens a regular file for reading and gives its size; -1 when it cannot be
-// opened or is no regular file (a folder or a device has no size to trust,
-// or a meaningless one). The open does not wait: a fifo at the name answers
-// at once and is then refused.
-int open_regular_file(const char* filename, size_t* size) {
-    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<unsigned long long>(st.st_size) > SIZE_MAX) {
-        close(fd);
-        return -1;
-    }
-    *size = static_cast<size_t>(st.st_size);
-    return fd;
-}
-
 // Reads exactly `size` bytes into `data` and closes `fd`. False when the
 // file ended early (it shrank while being read) or a read failed: such a
 // file is not half-used.
@@ -49,26 +32,41 @@ namespace lodepng {
 
 // The bytes go straight into the caller's vector: a large file is held
 // once, not read into one buffer and copied into another.
-unsigned load_file(std::vector<unsigned char>& buffer, const std::string& filename) {
+// The open does not wait: a fifo at the name answers at once and is then
+// refused, as is any other file that is not regular (a folder or a device has
+// no size to trust, or a meaningless one).
+unsigned load_file(std::vector<unsigned char>& buffer, const platform::file_place& place) {
     buffer.clear();
-    size_t size = 0;
-    const int fd = open_regular_file(filename.c_str(), &size);
+    uint64_t size = 0;
+    const int fd = platform::open_watched_file(place, &size);
     if (fd < 0) return 78;
+    if (size > SIZE_MAX) {
+        close(fd);
+        return 83;
+    }
     try {
-        buffer.resize(size);
+        buffer.resize(static_cast<size_t>(size));
     } catch (const std::exception&) {  // no memory, or more than a vector holds
         close(fd);
         return 83;
     }
-    if (!read_whole(fd, buffer.data(), size)) {
+    if (!read_whole(fd, buffer.data(), buffer.size())) {
         std::vector<unsigned char>().swap(buffer);
         return 78;
     }
     return 0;
 }
 
+unsigned load_file(std::vector<unsigned char>& buffer, const std::string& filename) {
+    return load_file(buffer, platform::path_place(filename));
+}
+
+unsigned save_file(const std::vector<unsigned char>& buffer, const platform::file_place& place) {
+    return platform::write_file_atomic(place, buffer.data(), buffer.size()) ? 0 : 79;
+}
+
 unsigned save_file(const std::vector<unsigned char>& buffer, const std::string& filename) {
-    return platform::write_file_atomic(filename.c_str(), buffer.data(), buffer.size()) ? 0 : 79;
+    return save_file(buffer, platform::path_place(filename));
 }
 
 }  // namespace lodepng

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "libs/data/lodepng/sort_palette.h"
+#include "platform/files.h"
 
 // ---------------------------------------------------------------------------
 // Colour modes
@@ -396,12 +397,15 @@ unsigned encode(std::vector<unsigned char>& out, const unsigned char* in, unsign
                 State& state, SortParams sort);
 
 // Reads a whole regular file into `buffer`. On failure (missing, not a
-// regular file, not readable completely) `buffer` is empty and the result is
-// 78; 83 when the buffer can't be allocated.
+// regular file, not readable completely, or, for a name the program watches,
+// another file than the one stamped there: platform/atomic_file.h) `buffer`
+// is empty and the result is 78; 83 when the buffer can't be allocated.
+unsigned load_file(std::vector<unsigned char>& buffer, const platform::file_place& place);
 unsigned load_file(std::vector<unsigned char>& buffer, const std::string& filename);
-// Replaces `filename` with the bytes of `buffer` through the program's
-// atomic writer. 0 on success; 79 when the file could not be written, in
-// which case the target is left as it was.
+// Replaces the file at `place` with the bytes of `buffer` through the
+// program's atomic writer. 0 on success; 79 when the file could not be
+// written, in which case the target is left as it was.
+unsigned save_file(const std::vector<unsigned char>& buffer, const platform::file_place& place);
 unsigned save_file(const std::vector<unsigned char>& buffer, const std::string& filename);
 
 // The filter type of every scanline of a PNG, per Adam7 pass (seven lists)

@@ -69,7 +69,7 @@ TEST(WebPWriter, FailedPaletteReencodeFallsBackToPlainLossless) {
     flags.wpal = 1;
     const Bytes input;  // the PNG is not read on this road
 
-    write_webp(out, input, rgba, w, h, 1u << 30, &state, &sort, &flags);
+    write_webp(platform::path_place(out), input, rgba, w, h, 1u << 30, &state, &sort, &flags);
 
     EXPECT_EQ(flags.wpal, 0);
     EXPECT_TRUE(rgba.empty());
@@ -93,7 +93,7 @@ TEST(WebPWriter, NothingToImportFailsTheFile) {
     flags.webpl = 1;
     flags.force = 1;
     Bytes rgba(4 * 10 * 10 - 4, 255);  // one pixel short
-    write_webp(out, Bytes(), rgba, 10, 10, 1u << 30, &state, &sort, &flags);
+    write_webp(platform::path_place(out), Bytes(), rgba, 10, 10, 1u << 30, &state, &sort, &flags);
     EXPECT_EQ(flags.status, 1);
     std::FILE* f = std::fopen(out.c_str(), "rb");
     EXPECT_EQ(f, nullptr);

@@ -1,0 +1,56 @@
+// Who may read and write an output: what the atomic writer gives the
+// temporary file before it takes the output's name.
+//
+// A file replaced by a rewrite keeps its permission bits, its POSIX access
+// control list and its user attributes (user.*), as a copy that keeps
+// everything (cp -a) keeps them: a rewrite neither locks out a user the list
+// names nor opens the file to the owning group, whose mode bits stand for
+// the list's mask. A new file gets what a file created in its folder with
+// mode 0666 gets: the folder's default access list when it has one (the
+// umask does not apply then), else 0666 less the umask.
+//
+// The lists travel as the kernel's "system.posix_acl_access" and
+// "system.posix_acl_default" attributes; a file system without attributes
+// or lists simply has none.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct access_rights {
+    mode_t mode = 0;       // the permission bits, set-id and sticky bits included
+    bool has_acl = false;  // an access list beyond what the mode bits say
+    std::string acl;       // that list, as the kernel's attribute holds it
+    std::vector<std::pair<std::string, std::string>> user_attributes;  // name, value
+};
+
+// The rights of the regular file `name` in the folder open as `dirfd` (not
+// followed when it is a link). False when they cannot be read, or when the
+// file there is no longer the one with the device and inode given.
+bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, access_rights* rights);
+
+// The rights of a new file in the folder open as `dirfd`, created with mode
+// 0666 by a process with the file-creation mask `umask_bits`. False when
+// the folder's default list cannot be read.
+bool new_file_rights(int dirfd, mode_t umask_bits, access_rights* rights);
+
+// Gives the open file `fd` (owned by the caller's process) the rights: its
+// access list (or none, also when it inherited one from its folder), its
+// mode bits, then the user attributes, except where the file system takes
+// no attributes. False when the list or the mode cannot be set, or an
+// attribute is refused for another reason.
+bool apply_access_rights(int fd, const access_rights& rights);
+
+// The mode bits and the access list that a file created with `create_mode`
+// gets in a folder whose default list is `default_acl` (the kernel's
+// attribute): the list's owner, mask (the group entry when there is no
+// mask) and other entries keep only the bits of `create_mode`. False when
+// the list is damaged.
+bool inherit_default_acl(const std::string& default_acl, mode_t create_mode, access_rights* rights);
+
+}  // namespace platform

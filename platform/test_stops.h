@@ -1,0 +1,27 @@
+// Test builds only: named moments of a file's road at which the process can
+// stop itself, so that a test changes the file system at exactly that moment
+// and lets the process go on (SIGCONT). The program itself is built with the
+// empty version and reads no test variable.
+//
+// VARPI_TEST_STOP_AT holds "MOMENT" (the first time the moment comes) or
+// "MOMENT:NAME" (when it comes for the file called NAME, the last part of
+// its path). The moments:
+//   start     a file is taken up, before its folder is opened
+//   checked   its checks are done, before its first bytes are read
+//   read      its kind is known, before its data is read
+//   grouping  the batch is about to read its first bytes to group it
+//   write     an output called NAME is about to be written (before its
+//             temporary file is made)
+//   rename    the output's temporary file is whole and the name has passed
+//             its last check: the rename itself comes next
+// When it stops, the process says "varpi: stopped at MOMENT" on standard
+// error; it stops once per run.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+void stop_for_test(std::string_view moment, std::string_view name);
+
+}  // namespace platform

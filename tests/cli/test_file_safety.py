@@ -1,0 +1,368 @@
+"""End to end: the world around a run. Another user or program changes the
+file system while varpi works, and varpi must neither lose data nor reach
+outside the tree it was given: a rewrite keeps who may read the file (its
+access list and user attributes), a folder swapped for a link sends no read
+or write elsewhere, a fifo swapped in blocks nothing, names of one file (hard
+links) take turns, and a file saved at the very last moment before a rename
+is kept. The hooked program stops itself at a named moment of a file's road
+(VARPI_TEST_STOP_AT); the test changes the folder there and lets it go on.
+getfacl, Pillow and libpng are the references."""
+
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, run, run_process, same_pixels, stored_png, temp_files
+
+HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
+
+
+def image():
+    """RGBA with graded transparency in stored blocks: every output of it,
+    and every rewrite, is smaller than the file."""
+    return stored_png(48, 48, lambda x, y: bytes((x * 5 % 256, y * 5 % 256, 99, (x * 7 + y * 3) % 256)))
+
+
+def process_state(pid):
+    """The state letter of a process ("T": stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def run_stopped(args, stop, change, env=None, timeout=120):
+    """Runs the hooked program with VARPI_TEST_STOP_AT=`stop`; once it has
+    stopped itself there, calls change() and lets it go on. Returns (exit
+    status, standard output), or (None, output) when the run did not end
+    within `timeout` seconds after it went on (it is killed then)."""
+    moment = stop.split(":")[0]
+    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=dict(os.environ, VARPI_TEST_STOP_AT=stop, **(env or {})))
+    said = b""
+    deadline = time.monotonic() + 300
+    while b"\n" not in said and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stderr], [], [], 1.0)
+        if ready:
+            data = os.read(p.stderr.fileno(), 256)
+            if not data:
+                break
+            said += data
+    if said != ("varpi: stopped at %s\n" % moment).encode():
+        p.kill()
+        p.communicate()
+        raise AssertionError("the run never stopped at %s: %r" % (stop, said))
+    while process_state(p.pid) != "T":
+        time.sleep(0.01)
+    change()
+    p.send_signal(signal.SIGCONT)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+        return p.returncode, out.decode()
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        return None, out.decode()
+
+
+def files_under(folder):
+    """Every entry below `folder`: files by their bytes, links by target,
+    other entries by kind."""
+    result = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            key = os.path.relpath(p, folder)
+            if stat.S_ISLNK(st.st_mode):
+                result[key] = ("link", os.readlink(p))
+            elif stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    result[key] = f.read()
+            else:
+                result[key] = stat.S_IFMT(st.st_mode)
+    return result
+
+
+class HookedTest(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(HOOKED, "the hooked program is not built")
+
+    def fresh(self):
+        self.tearDown()
+        self.setUp()
+
+
+class AccessRights(HookedTest):
+    """A rewrite keeps who may read and write the file: its access list and
+    user attributes, not only its mode; a new output gets what any file made
+    in its folder gets."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("getfacl and setfacl (package acl) are needed")
+        probe = self.write("probe", b"")
+        if subprocess.run(["setfacl", "-m", "u:4321:rw", probe], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this file system takes no access lists")
+        os.remove(probe)
+
+    def acl(self, name):
+        """The access list as getfacl prints it, with numbers for names."""
+        out = subprocess.run(["getfacl", "-cpn", self.path(name)], stdout=subprocess.PIPE, check=True).stdout
+        return out.decode()
+
+    def user_attributes(self, name):
+        p = self.path(name)
+        return {a: os.getxattr(p, a) for a in os.listxattr(p) if a.startswith("user.")}
+
+    def restrict(self, name):
+        """Mode 0600 and an access list that lets user 4321 read and write:
+        the mode's group bits now stand for the list's mask (rw-), while the
+        owning group itself may do nothing. Also a user attribute, and,
+        for root, another owner."""
+        p = self.path(name)
+        os.chmod(p, 0o600)
+        subprocess.run(["setfacl", "-m", "u:4321:rw,g::-", p], check=True)
+        os.setxattr(p, "user.origin", b"camera 7")
+        if os.geteuid() == 0:
+            os.chown(p, 4321, 4322)
+
+    def test_a_replaced_file_keeps_its_access_list_and_attributes(self):
+        big = bytes(range(256)) * 200  # larger than any output of the image
+        # (options, files there before, the file that is replaced)
+        cases = [
+            ([], {}, "a.png"),
+            (["-jpeg=80"], {"a.jpg": big}, "a.jpg"),
+            (["-aextract"], {"a-rgb.png": big, "a-alpha.png": big}, "a-alpha.png"),
+        ]
+        for options, there, replaced in cases:
+            with self.subTest(options=options):
+                self.fresh()
+                self.write("a.png", image())
+                for name, data in there.items():
+                    self.write(name, data)
+                self.restrict(replaced)
+                before = (self.acl(replaced), self.user_attributes(replaced), os.stat(self.path(replaced)).st_mode)
+                status, out = run(options + [self.path("a.png")])
+                self.assertEqual(status, 0, out)
+                self.assertNotEqual(self.read(replaced), there.get(replaced, image()))
+                after = (self.acl(replaced), self.user_attributes(replaced), os.stat(self.path(replaced)).st_mode)
+                self.assertEqual(after, before)
+
+    def test_a_new_output_gets_what_its_folder_gives_new_files(self):
+        # A folder whose default list names a user and closes the file to
+        # others; the umask of the run would close it to the group too, but
+        # where a default list stands the umask does not apply.
+        for default in ["u:4321:rwx,g::r-x,o::---,m::rwx", None]:
+            with self.subTest(default=default):
+                self.fresh()
+                self.write("a.png", image())
+                if default:
+                    subprocess.run(["setfacl", "-d", "-m", default, self.dir], check=True)
+                old_mask = os.umask(0o077)
+                try:
+                    # What any program's new file gets there: open with 0666.
+                    os.close(os.open(self.path("reference"), os.O_CREAT | os.O_WRONLY, 0o666))
+                    status, out = run(["-jpeg=80", self.path("a.png")])
+                finally:
+                    os.umask(old_mask)
+                self.assertEqual(status, 0, out)
+                self.assertEqual(self.acl("a.jpg"), self.acl("reference"))
+                self.assertEqual(os.stat(self.path("a.jpg")).st_mode, os.stat(self.path("reference")).st_mode)
+
+    def test_a_file_without_a_list_gets_none_from_its_folder(self):
+        # The file was made before its folder had a default list: its
+        # rewrite keeps the plain mode, not what new files get there.
+        self.write("a.png", image(), mode=0o640)
+        subprocess.run(["setfacl", "-d", "-m", "u:4321:rwx", self.dir], check=True)
+        subprocess.run(["setfacl", "-b", self.path("a.png")], check=True)
+        before = self.acl("a.png")
+        status, out = run([self.path("a.png")])
+        self.assertEqual(status, 0, out)
+        self.assertEqual(self.acl("a.png"), before)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("a.png")).st_mode), 0o640)
+
+
+class FolderSwapped(HookedTest):
+    """Another user who may write `up/` swaps the folder `pics` for a link
+    to a folder outside the tree while a file of it is worked on: nothing is
+    read or written anywhere but in the folder the walk found, and the file
+    fails."""
+
+    def make_tree(self):
+        self.write("up/pics/a.png", image())
+        self.write("other/a.png", image())
+
+    def swap(self):
+        os.rename(self.path("up/pics"), self.path("up/pics.old"))
+        os.symlink("../other", self.path("up/pics"))
+
+    def test_nothing_is_read_or_written_in_the_other_folder(self):
+        # (options, the moment of the swap, the path given)
+        cases = [
+            ([], "start:a.png", "up"),
+            (["-palette=8"], "start:a.png", "up"),
+            ([], "start:a.png", "up/pics/a.png"),
+            ([], "read:a.png", "up"),
+            (["-palette=8"], "read:a.png", "up"),
+            (["-aextract"], "write:a-rgb.png", "up"),
+            (["-jpeg=80"], "write:a.jpg", "up"),
+        ]
+        for options, stop, given in cases:
+            with self.subTest(options=options, stop=stop, given=given):
+                self.fresh()
+                self.make_tree()
+                status, out = run_stopped(options + [self.path(given)], stop, self.swap)
+                self.assertEqual((status, out), (1, NOT_FOUND))
+                self.assertEqual(files_under(self.path("other")), {"a.png": image()})
+                self.assertEqual(files_under(self.path("up/pics.old")), {"a.png": image()})
+
+
+class FifoSwappedIn(HookedTest):
+    """A fifo put in place of an input after its checks is never opened in a
+    way that waits: the file fails and the run ends."""
+
+    def make_svgz(self):
+        self.write("scratch/s.png", image())
+        status, out = run(["-svgz=80", self.path("scratch/s.png")])
+        self.assertEqual(status, 0, out)
+        data = self.read("scratch/s.svgz")
+        shutil.rmtree(self.path("scratch"))
+        return data
+
+    def fifo_at(self, name):
+        def change():
+            os.remove(self.path(name))
+            os.mkfifo(self.path(name))
+        return change
+
+    def test_the_run_ends_and_the_file_fails(self):
+        svgz = self.make_svgz()
+        # (options, inputs, the moment of the swap, the name swapped)
+        cases = [
+            ([], ["a.png"], "checked:a.png", "a.png"),
+            # Both write a.jpg: the grouping reads what each file is.
+            (["-jpeg=80"], ["a.png", "a.PNG"], "grouping:a.png", "a.png"),
+            ([], ["s.svgz"], "read:s.svgz", "s.svgz"),
+        ]
+        for options, inputs, stop, swapped in cases:
+            with self.subTest(stop=stop):
+                self.fresh()
+                for name in inputs:
+                    self.write(name, svgz if name.endswith(".svgz") else image())
+                status, out = run_stopped(options + [self.path(n) for n in inputs], stop, self.fifo_at(swapped),
+                                          timeout=60)
+                self.assertEqual(status, 1, "the run did not end" if status is None else out)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path(swapped)).st_mode))
+                self.assertEqual(temp_files(self.dir), [])
+
+
+class HardLinks(TempDirTest):
+    def test_two_names_of_one_file_take_turns(self):
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("two processors are needed for two workers")
+        two = set(sorted(os.sched_getaffinity(0))[:2])
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                self.tearDown()
+                self.setUp()
+                a = self.write("a.png", image())
+                b = self.path("b.png")
+                os.link(a, b)
+                pixels = decode_rgba(a)
+                p = subprocess.run([VARPI, a, b], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, two), timeout=300)
+                self.assertEqual(p.returncode, 0, p.stdout.decode())
+                self.assertSummary(p.stdout.decode(), 2, saving=None)
+                for name in (a, b):
+                    self.assertLess(os.path.getsize(name), len(image()))
+                    self.assertTrue(same_pixels(decode_rgba(name), pixels))
+                # Each name holds a file of its own now.
+                self.assertNotEqual(os.stat(a).st_ino, os.stat(b).st_ino)
+
+
+class LastMoment(HookedTest):
+    """Another program saves a file after the last check, just before the
+    rename: a name that was free is never taken from it, an existing file is
+    exchanged and checked once more, and the file fails with the other
+    program's file in place."""
+
+    def saved_by_another(self, name, data):
+        return lambda: (self.write("new.tmp", data), os.rename(self.path("new.tmp"), self.path(name)))
+
+    def edited(self, name):
+        def change():
+            with open(self.path(name), "r+b") as f:
+                f.seek(20)
+                b = f.read(1)
+                f.seek(20)
+                f.write(bytes([b[0] ^ 1]))
+        return change
+
+    def make_svgz(self):
+        return FifoSwappedIn.make_svgz(self)
+
+    def test_a_file_saved_at_the_last_moment_is_kept(self):
+        big = bytes(range(256)) * 200
+        svgz = self.make_svgz()
+        newer = b"newer " * 2000
+        # (options, input, files there before, the stop, the change there)
+        cases = [
+            ([], "a.png", {}, "rename:a.png", self.saved_by_another("a.png", newer)),
+            (["-qflate=2"], "a.png", {}, "rename:a.png", self.saved_by_another("a.png", newer)),
+            (["-jpeg=80"], "a.png", {}, "rename:a.jpg", self.saved_by_another("a.jpg", newer)),
+            (["-jpeg=80"], "a.png", {"a.jpg": big}, "rename:a.jpg", self.saved_by_another("a.jpg", newer)),
+            (["-aextract"], "a.png", {"a-rgb.png": big, "a-alpha.png": big}, "rename:a-alpha.png",
+             self.saved_by_another("a-alpha.png", newer)),
+            (["-aextract"], "a.png", {}, "rename:a-alpha.png", self.saved_by_another("a-alpha.png", newer)),
+            # The pair and the PNG of an SVGZ input are written whatever
+            # their size, but never over a file changed since the file
+            # started.
+            (["-aextract"], "a.png", {"a-rgb.png": big, "a-alpha.png": big}, "write:a-rgb.png",
+             self.edited("a-alpha.png")),
+            ([], "s.svgz", {"s-svgz.png": big}, "write:s-svgz.png", self.edited("s-svgz.png")),
+            ([], "s.svgz", {}, "write:s-svgz.png", self.saved_by_another("s-svgz.png", newer)),
+        ]
+        for options, inp, there, stop, change in cases:
+            with self.subTest(options=options, there=sorted(there), stop=stop):
+                self.fresh()
+                self.write(inp, svgz if inp.endswith(".svgz") else image())
+                for name, data in there.items():
+                    self.write(name, data)
+                status, out = run_stopped(options + [self.path(inp)], stop, change)
+                after = files_under(self.dir)
+                # What the other program left stays, and nothing else moved.
+                self.fresh()
+                self.write(inp, svgz if inp.endswith(".svgz") else image())
+                for name, data in there.items():
+                    self.write(name, data)
+                change()
+                self.assertEqual((status, out), (1, NOT_FOUND))
+                self.assertEqual(after, files_under(self.dir))
+
+    def test_a_name_left_alone_is_written(self):
+        # The same stops without a change, and on a file system that can
+        # neither exchange two names nor refuse to replace one.
+        refused = {"VARPI_TEST_REFUSE_EXCHANGE": "1", "VARPI_TEST_REFUSE_NOREPLACE": "1"}
+        for env in [None, refused]:
+            for options, there, stop in [([], {}, "rename:a.png"), (["-jpeg=80"], {}, "rename:a.jpg"),
+                                         (["-jpeg=80"], {"a.jpg": bytes(20000)}, "rename:a.jpg")]:
+                with self.subTest(options=options, there=sorted(there), refused=env is not None):
+                    self.fresh()
+                    self.write("a.png", image())
+                    for name, data in there.items():
+                        self.write(name, data)
+                    status, out = run_stopped(options + [self.path("a.png")], stop, lambda: None, env=env)
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual(temp_files(self.dir), [])
+                    written = stop.split(":")[1]
+                    self.assertLess(os.path.getsize(self.path(written)), len(image()))
+
+
+if __name__ == "__main__":
+    unittest.main()
