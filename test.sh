@@ -33,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$VARPI_ROOT/build-asan" --output-on-failure --no-tests=error -j "$jobs" -L 'unit|app|smoke'
 
 echo "== thread-sanitizer build: multi-threaded engine and transform tests and the batch driver"
-VARPI_TARGET="varpi zopfli_threads_test transforms_grayscale_test recode_race_test passes_qflate_race_test" varpi_build build-tsan \
+VARPI_TARGET="varpi png_rgba zopfli_threads_test transforms_grayscale_test recode_race_test passes_qflate_race_test" varpi_build build-tsan \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARPI_TSAN=ON -DVARPI_ONLY=
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$VARPI_ROOT/build-tsan" --output-on-failure --no-tests=error -L threads
 

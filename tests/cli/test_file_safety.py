@@ -2,9 +2,9 @@
 file system while varpi works, and varpi must neither lose data nor reach
 outside the tree it was given: a rewrite keeps who may read the file (its
 access list and user attributes), a folder swapped for a link sends no read
-or write elsewhere, a fifo swapped in blocks nothing, names of one file (hard
-links) take turns, and a file saved at the very last moment before a rename
-is kept. The hooked program stops itself at a named moment of a file's road
+or write elsewhere, a fifo swapped in blocks nothing, and a file saved at
+the very last moment before a rename is kept (names of one file, hard links,
+are in test_threads.py). The hooked program stops itself at a named moment of a file's road
 (VARPI_TEST_STOP_AT); the test changes the folder there and lets it go on.
 getfacl, Pillow and libpng are the references."""
 
@@ -17,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, run, run_process, same_pixels, stored_png, temp_files
+from e2e import NOT_FOUND, TempDirTest, run, stored_png, temp_files
 
 HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
@@ -260,30 +260,6 @@ class FifoSwappedIn(HookedTest):
                 self.assertEqual(status, 1, "the run did not end" if status is None else out)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(self.path(swapped)).st_mode))
                 self.assertEqual(temp_files(self.dir), [])
-
-
-class HardLinks(TempDirTest):
-    def test_two_names_of_one_file_take_turns(self):
-        if len(os.sched_getaffinity(0)) < 2:
-            self.skipTest("two processors are needed for two workers")
-        two = set(sorted(os.sched_getaffinity(0))[:2])
-        for attempt in range(5):
-            with self.subTest(attempt=attempt):
-                self.tearDown()
-                self.setUp()
-                a = self.write("a.png", image())
-                b = self.path("b.png")
-                os.link(a, b)
-                pixels = decode_rgba(a)
-                p = subprocess.run([VARPI, a, b], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   preexec_fn=lambda: os.sched_setaffinity(0, two), timeout=300)
-                self.assertEqual(p.returncode, 0, p.stdout.decode())
-                self.assertSummary(p.stdout.decode(), 2, saving=None)
-                for name in (a, b):
-                    self.assertLess(os.path.getsize(name), len(image()))
-                    self.assertTrue(same_pixels(decode_rgba(name), pixels))
-                # Each name holds a file of its own now.
-                self.assertNotEqual(os.stat(a).st_ino, os.stat(b).st_ino)
 
 
 class LastMoment(HookedTest):
