@@ -201,6 +201,12 @@ def summary(files, saving="no savings", seconds=None):
     return DASHES + "  %d file%s => %s\n" % (files, "" if files == 1 else "s", saving) + DASHES
 
 
+def process_state(pid):
+    """The state letter of a process ("T": stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="varpi-e2e-")
@@ -229,6 +235,22 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+    def saved_by_another(self, name, data):
+        """A change as another program makes it: a save as editors make it,
+        a new file renamed over the name."""
+        return lambda: (self.write("new.tmp", data), os.rename(self.path("new.tmp"), self.path(name)))
+
+    def edited_in_place(self, name):
+        """A change as another program makes it: the same size, the same
+        file, one byte written in place."""
+        def change():
+            with open(self.path(name), "r+b") as f:
+                f.seek(40)
+                b = f.read(1)
+                f.seek(40)
+                f.write(bytes([b[0] ^ 1]))
+        return change
 
     def snapshot(self):
         """Every file under the folder with its bytes and mode."""

@@ -48,12 +48,13 @@ def compact_palette_png(index, entries, size=256):
 HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
 
-def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b"varpi: holding in write\n"):
+def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b"varpi: holding in write\n",
+               stdout=subprocess.DEVNULL, env=None):
     """Starts the hooked program with a hook that stops it in a write (by
     default the one that holds a write once its data is in the temporary
     file): in the first write, or in the write of the file called `name`.
     Returns the process, stopped there, or None when it ended without
-    getting there."""
+    getting there. `env` adds to the environment."""
 
     def default_signals():
         # A test runner started in the background may hand down SIGINT
@@ -61,9 +62,9 @@ def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)
 
-    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=stdout,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
-                         env=dict(os.environ, **{hook: name}))
+                         env=dict(os.environ, **dict(env or {}, **{hook: name})))
     said = b""
     deadline = time.monotonic() + 300
     while b"\n" not in said and time.monotonic() < deadline:

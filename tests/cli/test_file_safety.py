@@ -9,7 +9,6 @@ are in test_threads.py). The hooked program stops itself at a named moment of a 
 getfacl, Pillow and libpng are the references."""
 
 import os
-import select
 import shutil
 import signal
 import stat
@@ -17,21 +16,13 @@ import subprocess
 import time
 import unittest
 
-from e2e import NOT_FOUND, TempDirTest, run, stored_png, temp_files
-
-HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
-
+from e2e import NOT_FOUND, TempDirTest, process_state, run, stored_png, temp_files
+from test_failures import HOOKED, start_held
 
 def image():
     """RGBA with graded transparency in stored blocks: every output of it,
     and every rewrite, is smaller than the file."""
     return stored_png(48, 48, lambda x, y: bytes((x * 5 % 256, y * 5 % 256, 99, (x * 7 + y * 3) % 256)))
-
-
-def process_state(pid):
-    """The state letter of a process ("T": stopped)."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def run_stopped(args, stop, change, env=None, timeout=120):
@@ -40,21 +31,10 @@ def run_stopped(args, stop, change, env=None, timeout=120):
     status, standard output), or (None, output) when the run did not end
     within `timeout` seconds after it went on (it is killed then)."""
     moment = stop.split(":")[0]
-    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=dict(os.environ, VARPI_TEST_STOP_AT=stop, **(env or {})))
-    said = b""
-    deadline = time.monotonic() + 300
-    while b"\n" not in said and time.monotonic() < deadline:
-        ready, _, _ = select.select([p.stderr], [], [], 1.0)
-        if ready:
-            data = os.read(p.stderr.fileno(), 256)
-            if not data:
-                break
-            said += data
-    if said != ("varpi: stopped at %s\n" % moment).encode():
-        p.kill()
-        p.communicate()
-        raise AssertionError("the run never stopped at %s: %r" % (stop, said))
+    p = start_held(args, stop, hook="VARPI_TEST_STOP_AT", said_when_held=("varpi: stopped at %s\n" % moment).encode(),
+                   stdout=subprocess.PIPE, env=env)
+    if p is None:
+        raise AssertionError("the run never stopped at " + stop)
     while process_state(p.pid) != "T":
         time.sleep(0.01)
     change()
@@ -268,18 +248,6 @@ class LastMoment(HookedTest):
     exchanged and checked once more, and the file fails with the other
     program's file in place."""
 
-    def saved_by_another(self, name, data):
-        return lambda: (self.write("new.tmp", data), os.rename(self.path("new.tmp"), self.path(name)))
-
-    def edited(self, name):
-        def change():
-            with open(self.path(name), "r+b") as f:
-                f.seek(20)
-                b = f.read(1)
-                f.seek(20)
-                f.write(bytes([b[0] ^ 1]))
-        return change
-
     def make_svgz(self):
         return FifoSwappedIn.make_svgz(self)
 
@@ -300,8 +268,8 @@ class LastMoment(HookedTest):
             # their size, but never over a file changed since the file
             # started.
             (["-aextract"], "a.png", {"a-rgb.png": big, "a-alpha.png": big}, "write:a-rgb.png",
-             self.edited("a-alpha.png")),
-            ([], "s.svgz", {"s-svgz.png": big}, "write:s-svgz.png", self.edited("s-svgz.png")),
+             self.edited_in_place("a-alpha.png")),
+            ([], "s.svgz", {"s-svgz.png": big}, "write:s-svgz.png", self.edited_in_place("s-svgz.png")),
             ([], "s.svgz", {}, "write:s-svgz.png", self.saved_by_another("s-svgz.png", newer)),
         ]
         for options, inp, there, stop, change in cases:

@@ -18,7 +18,8 @@ import unittest
 
 from PIL import Image
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run, run_process, stored_png, temp_files
+from e2e import (NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, process_state, run, run_process, stored_png,
+                 temp_files)
 from test_failures import HOOKED, start_held
 
 NOBODY = 65534
@@ -407,12 +408,6 @@ class ExtractedPair(OutputTest):
                 self.assertPairOf(path)
 
 
-def process_state(pid):
-    """The state letter of a process ("T": stopped)."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
 class NewerData(OutputTest):
     """Another program saves a file while varpi works on it: the rewrite,
     or the output replaced only when smaller, must not replace the newer
@@ -435,20 +430,6 @@ class NewerData(OutputTest):
         p.wait(timeout=600)
         p.stderr.close()
         return p.returncode
-
-    def saved_by_another(self, name, data):
-        """A save as editors make it: a new file renamed over the name."""
-        return lambda: (self.write("new.tmp", data), os.rename(self.path("new.tmp"), self.path(name)))
-
-    def edited_in_place(self, name):
-        """The same size, the same file: one byte written in place."""
-        def change():
-            with open(self.path(name), "r+b") as f:
-                f.seek(40)
-                b = f.read(1)
-                f.seek(40)
-                f.write(bytes([b[0] ^ 1]))
-        return change
 
     def test_a_file_changed_before_the_rename_is_left_to_its_new_data(self):
         png = alpha_png()
