@@ -10,11 +10,13 @@ the file not counted. It never ends with status 0 and an output missing or
 different."""
 
 import os
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, same_pixels, stored_png, temp_files
+from e2e import (ESCAPES, NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run_on_terminal, same_pixels,
+                 stored_png, temp_files)
 
 SHIM = os.environ.get("VARPI_ALLOC_FAILURE", "")
 
@@ -187,6 +189,50 @@ class AllocationFailures(TempDirTest):
                 break
             self.write("sub/a.png", IMAGE)
         self.assertGreater(k, 2)
+
+
+# Requests of at least this many bytes are failed in turn on a terminal: the
+# escape sequences of a title are of this size.
+TITLE_SIZED = 32
+
+
+class TerminalWithoutMemory(TempDirTest):
+    def test_no_allocation_failure_hangs_a_run_on_a_terminal(self):
+        # On a terminal, every allocation the size of a title's escape
+        # sequence or larger is failed in turn: the program ends, and when
+        # it sent the save of the terminal's own title, it ends with the
+        # restore. With a path that is not there before the file, the
+        # program-name title does not go out before the files: the first
+        # title, with the save, goes out from the worker, after the file
+        # saved something.
+        self.assertTrue(SHIM, "the allocation failure library is not built")
+        image = stored_png(8, 8, lambda x, y: bytes((x * 16, y * 16, 90, 255)))
+        for words in (["a.png"], ["missing.png", "a.png"]):
+            k = 0
+            while True:
+                k += 1
+                self.write("a.png", image)
+                log = self.path("alloc.log")
+                env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(TITLE_SIZED),
+                           VARPI_TEST_ALLOC_FAIL=str(k), VARPI_TEST_ALLOC_LOG=log)
+                ended, status, out = run_on_terminal(VARPI, ["-qflate=1"] + [self.path(w) for w in words], env,
+                                                     timeout=60, preexec=one_worker)
+                with open(log) as f:
+                    failed = "failed" in f.read().split()
+                os.unlink(log)
+                with self.subTest(words=words, fail_at=k):
+                    self.assertTrue(ended, "the program did not end")
+                    # A failure among the allocations made before the
+                    # program starts (its constant strings) aborts it before
+                    # it does anything: there is no run to look at.
+                    if status != -signal.SIGABRT or ESCAPES.findall(out) != []:
+                        self.assertIn(status, (0, 1), out)
+                        if ESCAPES.findall(out):
+                            self.assertTitleRestored(out)
+                if not failed:
+                    break
+            with self.subTest(words=words):
+                self.assertGreater(k, 10)
 
 
 if __name__ == "__main__":
