@@ -33,8 +33,9 @@ unsigned test_worker_count = 0;
 
 namespace {
 
-// The files of the run whose processing has completed: the out-of-memory
-// exit counts the ones left from it.
+// The files of the run whose processing has completed, of those with an
+// extension the per-file driver processes (it skips the other entries):
+// the out-of-memory exit counts the ones left from it.
 std::atomic<unsigned long long> g_files_finished{0};
 
 }  // namespace
@@ -394,9 +395,10 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         const unsigned long long g = next_group->fetch_add(1);
         if (g >= batch.size()) return;
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
-            const int r = process_file(files.paths[batch.order[k]].c_str(), flags);
+            const std::string& path = files.paths[batch.order[k]];
+            const int r = process_file(path.c_str(), flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
-            g_files_finished.fetch_add(1);
+            if (is_processed_extension(extension_of(path))) g_files_finished.fetch_add(1);
         }
     }
 }
@@ -456,7 +458,9 @@ int run_batch(int argc, const char* const* argv) {
     const batch_list batch = group_by_outputs(files, flags);
     std::atomic<unsigned long long> next_group{0};
     g_files_finished = 0;
-    platform::set_run_progress(files.paths.size(), &g_files_finished);
+    unsigned long long processed_files = 0;
+    for (const std::string& f : files.paths) processed_files += is_processed_extension(extension_of(f));
+    platform::set_run_progress(processed_files, &g_files_finished);
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
     const sigset_t old_mask = platform::block_termination_signals();

@@ -190,6 +190,44 @@ class AllocationFailures(TempDirTest):
             self.write("sub/a.png", IMAGE)
         self.assertGreater(k, 2)
 
+    def test_the_count_is_of_the_files_the_run_processes(self):
+        # A folder whose walk lists, besides its one PNG, two files the run
+        # skips by their extension and three sub-folders: an engine that
+        # ends the run counts the PNG alone.
+        self.write("a.png", IMAGE)
+        for name in ("notes.txt", "list.txt"):
+            self.write(name, b"text\n")
+        for name in ("one", "two", "three"):
+            os.mkdir(self.path(name))
+        before = self.snapshot()
+        ended = 0
+        k = 0
+        while True:
+            k += 1
+            log = tempfile.NamedTemporaryFile(prefix="varpi-alloc-", delete=False)
+            log.close()
+            env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(LARGE), VARPI_TEST_ALLOC_FAIL=str(k),
+                       VARPI_TEST_ALLOC_LOG=log.name)
+            try:
+                p = subprocess.run([VARPI, self.dir], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=one_worker, timeout=300)
+                with open(log.name) as f:
+                    failed = "failed" in f.read().split()
+            finally:
+                os.unlink(log.name)
+            if not failed:
+                break
+            if p.returncode == 1 and p.stdout == b"":
+                ended += 1
+                with self.subTest(fail_at=k):
+                    self.assertEqual(p.stderr, b"varpi: out of memory: the run stopped with 1 of 1 files not "
+                                               b"processed\n")
+                    self.assertEqual(self.snapshot(), before)
+            if self.snapshot() != before:
+                self.write("a.png", IMAGE)
+        # The sweep reached an engine that ends the run.
+        self.assertGreater(ended, 0)
+
 
 # Requests of at least this many bytes are failed in turn on a terminal: the
 # escape sequences of a title are of this size.
