@@ -3,7 +3,9 @@
 #include <boost/filesystem.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <new>
@@ -509,7 +511,23 @@ int run_varpi(int argc, const char* const* argv) {
     }
     // Whichever way the run ended, the terminal gets its own title back,
     // after everything printed.
-    std::fflush(stdout);
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int write_error = flushed ? 0 : errno;
+    const bool printed = flushed && !std::ferror(stdout);
     platform::restore_console_title();
+    if (!printed) {
+        // The help text or the summary did not reach standard output (a
+        // full disk, a closed descriptor): what the run wrote stays
+        // written, but the run says so and fails. A command-line error
+        // keeps its own status.
+        const char* what = argc <= 1 ? "the help text" : "the summary";
+        if (write_error != 0) {
+            std::fprintf(stderr, "varpi: cannot write %s: %s\n", what, std::strerror(write_error));
+        } else {
+            std::fprintf(stderr, "varpi: cannot write %s\n", what);
+        }
+        if (status == 0) status = 1;
+    }
     return status;
 }

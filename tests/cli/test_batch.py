@@ -7,8 +7,10 @@ import signal
 import subprocess
 import unittest
 
-from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, make_png, run, run_on_terminal,
-                 stored_png)
+from PIL import Image
+
+from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, decode_rgba, make_png, run,
+                 run_on_terminal, same_pixels, stored_png)
 
 
 def opaque_png():
@@ -284,6 +286,50 @@ class Terminal(TempDirTest):
         status, out = self.run_on_terminal([], env)
         self.assertEqual(status, 0, "the help text waited for a key")
         self.assertIn(b"  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
+
+
+class UnwrittenSummary(TempDirTest):
+    """Standard output that takes nothing (a full disk, a closed descriptor):
+    the run says so on standard error and ends with status 1 (a
+    command-line error keeps its 2); the files it wrote stay written."""
+
+    def test_cases(self):
+        png = stored_png(32, 32, lambda x, y: bytes((x * 8, y * 8, 90, 255)))
+        with Image.open(self.write("a.png", png)) as im:
+            pixels = list(im.convert("RGBA").getdata())
+        libpng_pixels = decode_rgba(self.path("a.png"))
+
+        def full_disk():
+            fd = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(fd, 1)
+            os.close(fd)
+
+        full = ("No space left on device", full_disk)
+        closed = ("Bad file descriptor", lambda: os.close(1))
+        cases = [
+            # arguments, what is written, status, whether a.png is rewritten
+            (["a.png"], "the summary", 1, True),
+            (["missing.png", "a.png"], "the summary", 1, True),
+            ([], "the help text", 1, False),
+            (["-jpeg=101", "a.png"], "the summary", 2, False),
+        ]
+        for args, what, status, rewritten in cases:
+            for reason, standard_output in (full, closed):
+                with self.subTest(args=args, reason=reason):
+                    self.write("a.png", png)
+                    p = subprocess.run([VARPI] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=standard_output, timeout=300)
+                    self.assertEqual(p.returncode, status)
+                    self.assertEqual(p.stderr.decode(), "varpi: cannot write %s: %s\n" % (what, reason))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["a.png"])
+                    if not rewritten:
+                        self.assertEqual(self.read("a.png"), png)
+                        continue
+                    self.assertLess(len(self.read("a.png")), len(png))
+                    with Image.open(self.path("a.png")) as im:
+                        self.assertEqual(list(im.convert("RGBA").getdata()), pixels)
+                    self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), libpng_pixels))
 
 
 if __name__ == "__main__":
