@@ -16,8 +16,9 @@ namespace platform {
 void set_console_title(const char* text) noexcept;
 
 // Gives the terminal its own title back when a save was sent, once, after
-// any title being written by another thread (for a tenth of a second at
-// most: a title write that hangs does not hold up the end of the process).
+// any title being written by another thread (for about a tenth of a
+// second: a title write that hangs does not hold up the end of the
+// process).
 // Async-signal-safe (write(2), poll(2) and atomics only), so the termination
 // handler and the out-of-memory exit call it too. What stdio has buffered is
 // not flushed: a caller outside a signal handler flushes standard output
