@@ -39,8 +39,9 @@ unsigned test_worker_count = 0;
 
 namespace {
 
-// The files of the run whose processing has completed: the out-of-memory
-// exit counts the ones left from it.
+// The files of the run whose processing has completed, of those with an
+// extension the per-file driver processes (it skips the other entries):
+// the out-of-memory exit counts the ones left from it.
 std::atomic<unsigned long long> g_files_finished{0};
 
 }  // namespace
@@ -459,9 +460,10 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         if (g >= batch.size()) return;
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
             const size_t p = batch.order[k];
-            const int r = process_file(files.paths[p].c_str(), &files.folder_ids[files.folders[p]], flags);
+            const std::string& path = files.paths[p];
+            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
-            g_files_finished.fetch_add(1);
+            if (is_processed_extension(extension_of(path))) g_files_finished.fetch_add(1);
         }
     }
 }
@@ -521,7 +523,9 @@ int run_batch(int argc, const char* const* argv) {
     const batch_list batch = group_by_outputs(files, flags);
     std::atomic<unsigned long long> next_group{0};
     g_files_finished = 0;
-    platform::set_run_progress(files.paths.size(), &g_files_finished);
+    unsigned long long processed_files = 0;
+    for (const std::string& f : files.paths) processed_files += is_processed_extension(extension_of(f));
+    platform::set_run_progress(processed_files, &g_files_finished);
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);
     const sigset_t old_mask = platform::block_termination_signals();
@@ -570,7 +574,23 @@ int run_varpi(int argc, const char* const* argv) {
     }
     // Whichever way the run ended, the terminal gets its own title back,
     // after everything printed.
-    std::fflush(stdout);
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int write_error = flushed ? 0 : errno;
+    const bool printed = flushed && !std::ferror(stdout);
     platform::restore_console_title();
+    if (!printed) {
+        // The help text or the summary did not reach standard output (a
+        // full disk, a closed descriptor): what the run wrote stays
+        // written, but the run says so and fails. A command-line error
+        // keeps its own status.
+        const char* what = argc <= 1 ? "the help text" : "the summary";
+        if (write_error != 0) {
+            std::fprintf(stderr, "varpi: cannot write %s: %s\n", what, std::strerror(write_error));
+        } else {
+            std::fprintf(stderr, "varpi: cannot write %s\n", what);
+        }
+        if (status == 0) status = 1;
+    }
     return status;
 }

@@ -19,6 +19,9 @@ std::atomic<const std::atomic<unsigned long long>*> g_run_finished{nullptr};
 // Sections of library calls that may end the process on their own.
 std::atomic<int> g_library_sections{0};
 
+// A thread is ending the run for lack of memory.
+std::atomic<int> g_ending{0};
+
 void on_exit_inside_library() {
     if (g_library_sections.load() > 0) exit_out_of_memory();
 }
@@ -47,6 +50,12 @@ void* malloc_or_end_run(size_t size) {
 }
 
 void exit_out_of_memory() {
+    // One thread ends the run and says so. Another one that runs out of
+    // memory meanwhile (the workers share it) waits for that end rather
+    // than say it a second time.
+    if (g_ending.exchange(1) != 0) {
+        for (;;) pause();
+    }
     // The files being written are removed first: the run ends here and no
     // one would finish them.
     remove_temp_files_now();

@@ -12,13 +12,15 @@
 
 namespace platform {
 
-// The run whose files the message counts: `total` files in its list, and
-// the count of those whose processing completed, which the caller keeps up
-// to date for as long as the process lives. Before a call, the message says
-// no count.
+// The run whose files the message counts: the `total` files it processes
+// (its list less the entries it skips), and the count of those whose
+// processing completed, which the caller keeps up to date for as long as
+// the process lives. Before a call, the message says no count.
 void set_run_progress(unsigned long long total, const std::atomic<unsigned long long>* finished);
 
 // Writes the message without allocating: it runs where memory has run out.
+// It is written once: a thread that runs out of memory while another one is
+// ending the run waits for that end.
 [[noreturn]] void exit_out_of_memory();
 
 // A call into a library that ends the process with exit() when its memory

@@ -4,10 +4,14 @@ leaves behind."""
 
 import glob
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 import struct
@@ -22,6 +26,12 @@ SOURCE_DIR = os.environ.get("VARPI_SOURCE_DIR", os.path.join(os.path.dirname(__f
 # fails rather than skip.
 PNGSUITE = os.environ.get("VARPI_PNGSUITE")
 TEST_IMAGES = os.environ.get("VARPI_TEST_IMAGES")
+
+# xterm's push and pop of the terminal's own title, and every escape the
+# program may write: those two and the title (OSC 0).
+SAVE_TITLE = b"\033[22;0t"
+RESTORE_TITLE = b"\033[23;0t"
+ESCAPES = re.compile(rb"\033\[2[23];0t|\033\][^\007]*\007")
 
 DASHES = "  " + "-" * 65 + "\n"
 ERROR_HEAD = "\n  error:" + " " * 33 + "\n" + DASHES
@@ -58,6 +68,61 @@ def run_process(args, cwd=None, env=None, timeout=600):
             full_env[key] = value
     return subprocess.run([VARPI] + list(args), cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def run_on_terminal(binary, args, env=None, stdout_file=None, signal_when=None, timeout=60, preexec=None):
+    """Runs `binary` with a pseudo-terminal as its standard input, output
+    and error; with `stdout_file` (a path) standard output goes to that
+    file instead. With `signal_when` = (text, signal), the signal is sent
+    once the terminal shows the text. `preexec` (may be None) is called in
+    the child before the program starts. Returns whether the program ended
+    within `timeout` seconds (else it is killed), its exit status (minus the
+    signal for a process ended by one) and the bytes written to the
+    terminal."""
+    env = dict(os.environ) if env is None else env
+    out_fd = os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if stdout_file else None
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            # A test runner started in the background may hand down SIGINT
+            # ignored; the program keeps an ignored signal ignored.
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(sig, signal.SIG_DFL)
+            if out_fd is not None:
+                os.dup2(out_fd, 1)
+            if preexec is not None:
+                preexec()
+            os.execve(binary, [binary] + list(args), env)
+        finally:
+            os._exit(127)
+    if out_fd is not None:
+        os.close(out_fd)
+    output = b""
+    ended = True
+    deadline = time.monotonic() + timeout
+    # Everything the program wrote is read: the terminal reports the end
+    # (EIO) only once the last process holding it has ended and its output
+    # is drained.
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            break
+        output += data
+        if signal_when is not None and signal_when[0] in output:
+            os.kill(pid, signal_when[1])
+            signal_when = None
+    else:
+        ended = False
+        os.kill(pid, signal.SIGKILL)
+    _, raw = os.waitpid(pid, 0)
+    os.close(fd)
+    return ended, os.waitstatus_to_exitcode(raw), output
 
 
 def run(args, cwd=None, env=None):
@@ -276,6 +341,17 @@ class TempDirTest(unittest.TestCase):
         self.assertIn(p.returncode, (0, 1), p.stderr.decode(errors="replace")[-3000:])
         self.assertEqual(p.stderr, b"")
         return before, set(os.listdir(self.dir))
+
+    def assertTitleRestored(self, output):
+        """The escapes in `output` begin with the save of the terminal's own
+        title, before any title, and the output ends with its restore, after
+        the last title; one of each."""
+        escapes = ESCAPES.findall(output)
+        self.assertGreaterEqual(len(escapes), 3, output)
+        self.assertEqual(escapes[0], SAVE_TITLE, output)
+        self.assertEqual(escapes.count(SAVE_TITLE), 1, output)
+        self.assertEqual(escapes.count(RESTORE_TITLE), 1, output)
+        self.assertTrue(output.endswith(RESTORE_TITLE), output)
 
     def assertVisible(self, got, want, note=""):
         """Pixel lists ([r, g, b, a] each) equal, the colour of fully

@@ -15,6 +15,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
+#include "platform/temp_files.h"
+#include "tests/support/terminal_child.h"
 
 namespace {
 
@@ -107,6 +109,30 @@ TEST(OutOfMemoryExit, SaysHowManyFilesWereNotProcessed) {
     int status = -1;
     EXPECT_EQ(stderr_of_exit([] {}, &status), "varpi: out of memory: the run stopped\n");
     EXPECT_EQ(status, 1);
+}
+
+// Two threads that run out of memory together: the run stops with one
+// message. The first is held inside the exit (the renames of a set of files
+// are waited for) while the second comes, and a title write that never ends
+// holds up the restore of the terminal's title after the message.
+TEST(OutOfMemoryExit, SaysItOnceWhenTwoThreadsRunOut) {
+    const test_support::terminal_child child = test_support::run_on_terminal([] {
+        static std::atomic<unsigned long long> finished{1};
+        platform::set_run_progress(3, &finished);
+        test_support::hold_a_title_write();
+        {
+            const platform::rename_section renaming;
+            for (int i = 0; i < 2; ++i) {
+                std::thread([] { platform::exit_out_of_memory(); }).detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        for (;;) pause();
+    });
+    EXPECT_TRUE(child.ended);
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.errors, "varpi: out of memory: the run stopped with 2 of 3 files not processed\n");
+    EXPECT_EQ(child.terminal, "\033[23;0t");
 }
 
 }  // namespace

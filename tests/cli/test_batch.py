@@ -2,16 +2,15 @@
 of each file and the summary."""
 
 import os
-import pty
-import re
-import select
 import shutil
 import signal
 import subprocess
-import time
 import unittest
 
-from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, make_png, run, stored_png)
+from PIL import Image
+
+from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, decode_rgba, make_png, run,
+                 run_on_terminal, same_pixels, stored_png)
 
 
 def opaque_png():
@@ -209,12 +208,6 @@ class FileChecks(TempDirTest):
 # write so that a signal arrives in the middle of a run.
 HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
-# xterm's push and pop of the terminal's own title, and every escape the
-# program may write: those two and the title (OSC 0).
-SAVE_TITLE = b"\033[22;0t"
-RESTORE_TITLE = b"\033[23;0t"
-ESCAPES = re.compile(rb"\033\[2[23];0t|\033\][^\007]*\007")
-
 
 class Terminal(TempDirTest):
     """On a terminal the progress goes to the window title, the terminal's
@@ -223,64 +216,11 @@ class Terminal(TempDirTest):
     a shell."""
 
     def run_on_terminal(self, args, env=None, binary=VARPI, stdout_file=None, signal_when=None):
-        """Runs `binary` with a pseudo-terminal as its standard input, output
-        and error; with `stdout_file` (a path) standard output goes to that
-        file instead. With `signal_when` = (text, signal), the signal is sent
-        once the terminal shows the text. Returns the exit status (minus the
-        signal for a process ended by one) and the bytes written to the
-        terminal."""
-        env = dict(os.environ) if env is None else env
-        out_fd = os.open(stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if stdout_file else None
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                # A test runner started in the background may hand down
-                # SIGINT ignored; the program keeps an ignored signal ignored.
-                for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                    signal.signal(sig, signal.SIG_DFL)
-                if out_fd is not None:
-                    os.dup2(out_fd, 1)
-                os.execve(binary, [binary] + args, env)
-            finally:
-                os._exit(127)
-        if out_fd is not None:
-            os.close(out_fd)
-        output = b""
-        deadline = time.monotonic() + 60
-        # Everything the program wrote is read: the terminal reports the end
-        # (EIO) only once the last process holding it has ended and its
-        # output is drained.
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], 0.1)
-            if not ready:
-                continue
-            try:
-                data = os.read(fd, 4096)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            output += data
-            if signal_when is not None and signal_when[0] in output:
-                os.kill(pid, signal_when[1])
-                signal_when = None
-        else:
-            os.kill(pid, signal.SIGKILL)
-        _, raw = os.waitpid(pid, 0)
-        os.close(fd)
-        self.assertLess(time.monotonic(), deadline, "the program did not end")
-        return os.waitstatus_to_exitcode(raw), output
-
-    def assertTitleRestored(self, output):
-        """The escapes in `output` begin with the save of the terminal's own
-        title, before any title, and the output ends with its restore, after
-        the last title; one of each."""
-        escapes = ESCAPES.findall(output)
-        self.assertGreaterEqual(len(escapes), 3, output)
-        self.assertEqual(escapes[0], SAVE_TITLE, output)
-        self.assertEqual(escapes.count(SAVE_TITLE), 1, output)
-        self.assertEqual(escapes.count(RESTORE_TITLE), 1, output)
-        self.assertTrue(output.endswith(RESTORE_TITLE), output)
+        """e2e.run_on_terminal; the program must end within a minute.
+        Returns the exit status and the bytes written to the terminal."""
+        ended, status, output = run_on_terminal(binary, args, env, stdout_file, signal_when)
+        self.assertTrue(ended, "the program did not end")
+        return status, output
 
     def ending_paths(self):
         """(name, arguments, exit status) of every way a run ends normally."""
@@ -346,6 +286,50 @@ class Terminal(TempDirTest):
         status, out = self.run_on_terminal([], env)
         self.assertEqual(status, 0, "the help text waited for a key")
         self.assertIn(b"  !! WARNING !! - DO BACKUP - USE ONLY ON TEST FILES", out)
+
+
+class UnwrittenSummary(TempDirTest):
+    """Standard output that takes nothing (a full disk, a closed descriptor):
+    the run says so on standard error and ends with status 1 (a
+    command-line error keeps its 2); the files it wrote stay written."""
+
+    def test_cases(self):
+        png = stored_png(32, 32, lambda x, y: bytes((x * 8, y * 8, 90, 255)))
+        with Image.open(self.write("a.png", png)) as im:
+            pixels = list(im.convert("RGBA").getdata())
+        libpng_pixels = decode_rgba(self.path("a.png"))
+
+        def full_disk():
+            fd = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(fd, 1)
+            os.close(fd)
+
+        full = ("No space left on device", full_disk)
+        closed = ("Bad file descriptor", lambda: os.close(1))
+        cases = [
+            # arguments, what is written, status, whether a.png is rewritten
+            (["a.png"], "the summary", 1, True),
+            (["missing.png", "a.png"], "the summary", 1, True),
+            ([], "the help text", 1, False),
+            (["-jpeg=101", "a.png"], "the summary", 2, False),
+        ]
+        for args, what, status, rewritten in cases:
+            for reason, standard_output in (full, closed):
+                with self.subTest(args=args, reason=reason):
+                    self.write("a.png", png)
+                    p = subprocess.run([VARPI] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=standard_output, timeout=300)
+                    self.assertEqual(p.returncode, status)
+                    self.assertEqual(p.stderr.decode(), "varpi: cannot write %s: %s\n" % (what, reason))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["a.png"])
+                    if not rewritten:
+                        self.assertEqual(self.read("a.png"), png)
+                        continue
+                    self.assertLess(len(self.read("a.png")), len(png))
+                    with Image.open(self.path("a.png")) as im:
+                        self.assertEqual(list(im.convert("RGBA").getdata()), pixels)
+                    self.assertTrue(same_pixels(decode_rgba(self.path("a.png")), libpng_pixels))
 
 
 if __name__ == "__main__":

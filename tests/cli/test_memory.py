@@ -10,11 +10,13 @@ the file not counted. It never ends with status 0 and an output missing or
 different."""
 
 import os
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, same_pixels, stored_png, temp_files
+from e2e import (ESCAPES, NOT_FOUND, VARPI, TempDirTest, decode_rgba, make_png, run_on_terminal, same_pixels,
+                 stored_png, temp_files)
 
 SHIM = os.environ.get("VARPI_ALLOC_FAILURE", "")
 
@@ -187,6 +189,88 @@ class AllocationFailures(TempDirTest):
                 break
             self.write("sub/a.png", IMAGE)
         self.assertGreater(k, 2)
+
+    def test_the_count_is_of_the_files_the_run_processes(self):
+        # A folder whose walk lists, besides its one PNG, two files the run
+        # skips by their extension and three sub-folders: an engine that
+        # ends the run counts the PNG alone.
+        self.write("a.png", IMAGE)
+        for name in ("notes.txt", "list.txt"):
+            self.write(name, b"text\n")
+        for name in ("one", "two", "three"):
+            os.mkdir(self.path(name))
+        before = self.snapshot()
+        ended = 0
+        k = 0
+        while True:
+            k += 1
+            log = tempfile.NamedTemporaryFile(prefix="varpi-alloc-", delete=False)
+            log.close()
+            env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(LARGE), VARPI_TEST_ALLOC_FAIL=str(k),
+                       VARPI_TEST_ALLOC_LOG=log.name)
+            try:
+                p = subprocess.run([VARPI, self.dir], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=one_worker, timeout=300)
+                with open(log.name) as f:
+                    failed = "failed" in f.read().split()
+            finally:
+                os.unlink(log.name)
+            if not failed:
+                break
+            if p.returncode == 1 and p.stdout == b"":
+                ended += 1
+                with self.subTest(fail_at=k):
+                    self.assertEqual(p.stderr, b"varpi: out of memory: the run stopped with 1 of 1 files not "
+                                               b"processed\n")
+                    self.assertEqual(self.snapshot(), before)
+            if self.snapshot() != before:
+                self.write("a.png", IMAGE)
+        # The sweep reached an engine that ends the run.
+        self.assertGreater(ended, 0)
+
+
+# Requests of at least this many bytes are failed in turn on a terminal: the
+# escape sequences of a title are of this size.
+TITLE_SIZED = 32
+
+
+class TerminalWithoutMemory(TempDirTest):
+    def test_no_allocation_failure_hangs_a_run_on_a_terminal(self):
+        # On a terminal, every allocation the size of a title's escape
+        # sequence or larger is failed in turn: the program ends, and when
+        # it sent the save of the terminal's own title, it ends with the
+        # restore. With a path that is not there before the file, the
+        # program-name title does not go out before the files: the first
+        # title, with the save, goes out from the worker, after the file
+        # saved something.
+        self.assertTrue(SHIM, "the allocation failure library is not built")
+        image = stored_png(8, 8, lambda x, y: bytes((x * 16, y * 16, 90, 255)))
+        for words in (["a.png"], ["missing.png", "a.png"]):
+            k = 0
+            while True:
+                k += 1
+                self.write("a.png", image)
+                log = self.path("alloc.log")
+                env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(TITLE_SIZED),
+                           VARPI_TEST_ALLOC_FAIL=str(k), VARPI_TEST_ALLOC_LOG=log)
+                ended, status, out = run_on_terminal(VARPI, ["-qflate=1"] + [self.path(w) for w in words], env,
+                                                     timeout=60, preexec=one_worker)
+                with open(log) as f:
+                    failed = "failed" in f.read().split()
+                os.unlink(log)
+                with self.subTest(words=words, fail_at=k):
+                    self.assertTrue(ended, "the program did not end")
+                    # A failure among the allocations made before the
+                    # program starts (its constant strings) aborts it before
+                    # it does anything: there is no run to look at.
+                    if status != -signal.SIGABRT or ESCAPES.findall(out) != []:
+                        self.assertIn(status, (0, 1), out)
+                        if ESCAPES.findall(out):
+                            self.assertTitleRestored(out)
+                if not failed:
+                    break
+            with self.subTest(words=words):
+                self.assertGreater(k, 10)
 
 
 if __name__ == "__main__":
