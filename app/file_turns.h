@@ -2,19 +2,23 @@
 // never worked on at the same time.
 #pragma once
 
+#include <vector>
+
 #include "platform/files.h"
 
-// Held while one name of the file `id` is worked on: made, it waits until no
-// other worker holds that file; destroyed, it lets the next one go. A file
-// holds one turn at a time and waits for one only while it holds none, so
-// turns cannot wait on each other in a circle.
+// Held while one file of the run is worked on, for the files it reads and
+// writes (its input, and every existing output that has other names):
+// made, it waits until no other worker holds any of them, then holds them
+// all; destroyed, it lets the next one go. A worker takes all its turns at
+// once and waits only while it holds none, so turns cannot wait on each
+// other in a circle.
 class file_turn {
 public:
-    explicit file_turn(const platform::file_id& id);
+    explicit file_turn(std::vector<platform::file_id> ids);
     ~file_turn();
     file_turn(const file_turn&) = delete;
     file_turn& operator=(const file_turn&) = delete;
 
 private:
-    platform::file_id id_;
+    std::vector<platform::file_id> ids_;
 };

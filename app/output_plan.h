@@ -17,9 +17,9 @@
 // decide.
 enum class input_kind { png, svgz, unknown };
 
-// Reads the kind of the file at `p` (after symbolic links); unknown when it
-// cannot be read or holds no regular file. The open never waits: a fifo or a
-// device put at the name is refused at once.
+// Reads the kind of the file at `p` (a symbolic link there is not followed);
+// unknown when it cannot be read or holds no regular file. The open never
+// waits: a fifo or a device put at the name is refused at once.
 input_kind read_signature(const platform::file_place& p);
 
 // The output that ends a file's flow, judged from its kind and from the

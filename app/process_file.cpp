@@ -1,7 +1,9 @@
 #include "app/process_file.h"
 
 #include <brotli/encode.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,7 +55,8 @@ uint64_t existing_size(const platform::file_place& name) {
 // the file that holds the input's data (whatever names lead to it, a hard
 // link or the input's own name included), which only the input's own
 // rewrite replaces. With "-acombine" the pair it reads must be regular
-// files when they exist: a fifo there would block the read for good.
+// files when they exist: a fifo there would block the read for good, and a
+// link would read a file from anywhere into this one.
 bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id) {
     for (const platform::file_place* name : plan.writes) {
         if (platform::check_output(*name) == platform::output_state::refused) return false;
@@ -289,7 +292,7 @@ png_outcome quick_passes(const platform::file_place& input_file, file_flags& fla
     return png_outcome::done;
 }
 
-int process_checked_file(const std::string& path, const platform::file_id* listed_folder,
+int process_checked_file(const std::string& path, const platform::file_id* listed_folder, bool listed_as_link,
                          const user_flags& uflags) {
     const std::string name(platform::file_name_of(path));
     if (!is_processed_extension(extension_of(name))) return 0;
@@ -308,11 +311,11 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     bool have_size = platform::file_size(input, &in_file_size);
     if (have_size && in_file_size <= 37) return 1;
     // The input is rewritten where its data is: at its own name, or at the
-    // file a link at that name points to (the link stays a link). Every
+    // file a link given as a path points to (the link stays a link). Every
     // other output is written at its own name.
     platform::open_folder target_folder;
     platform::file_place input_file;
-    if (!platform::write_target(input, &target_folder, &input_file)) return 1;
+    if (!platform::write_target(input, listed_as_link, &target_folder, &input_file)) return 1;
     if (!platform::file_writable(input, input_file)) return 1;
     platform::stop_for_test("checked", name);
     input_kind kind = read_signature(input_file);
@@ -321,20 +324,33 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     file_flags flags = make_file_flags(uflags);
     flags.status = fix_file_flags(&flags);
 
+    const flow_outputs plan = plan_outputs(kind, names, flags);
+    const platform::file_place& out_name = plan.out_name ? *plan.out_name : input_file;
+
     // Names of one file (hard links) take turns, as names that coincide do:
-    // a rewrite of one changes the file's inode time, which the other's
-    // last check would take for a change by another program.
+    // a rename at one name changes the file's link count and inode time,
+    // which a check at another name would take for a change by another
+    // program. So the input, and every existing output with other names,
+    // is worked on by one worker at a time.
     platform::file_id target_id;
     if (!platform::identify_file(input_file, &target_id)) return 1;
-    const file_turn turn(target_id);
+    std::vector<platform::file_id> shared_files = {target_id};
+    for (const platform::file_place* written : plan.writes) {
+        platform::file_stamp stamp;
+        if (platform::stamp_file(*written, &stamp) && stamp.exists && stamp.links > 1) {
+            const platform::file_id id{stamp.device, stamp.inode};
+            if (std::find(shared_files.begin(), shared_files.end(), id) == shared_files.end()) {
+                shared_files.push_back(id);
+            }
+        }
+    }
+    const file_turn turn(std::move(shared_files));
     // Stamped before its data is read: a rewrite replaces only the file that
     // was read (see watched_files).
     platform::file_stamp input_stamp;
     if (!platform::stamp_file(input_file, &input_stamp) || !input_stamp.exists) return 1;
     const platform::file_id input_id{input_stamp.device, input_stamp.inode};
     if (!(input_id == target_id)) return 1;
-    const flow_outputs plan = plan_outputs(kind, names, flags);
-    const platform::file_place& out_name = plan.out_name ? *plan.out_name : input_file;
     // Anything that may not be written fails the file before anything is
     // touched.
     if (!outputs_allowed(plan, input_id)) return 1;
@@ -400,11 +416,11 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
 
 }  // namespace
 
-int process_file(const char* path, const platform::file_id* folder, const user_flags& flags) {
+int process_file(const char* path, const platform::file_id* folder, bool listed_as_link, const user_flags& flags) {
     // Whatever a stage throws (an allocation failure, a size it cannot
     // handle), the file is left as it was and the batch goes on.
     try {
-        return process_checked_file(path, folder, flags);
+        return process_checked_file(path, folder, listed_as_link, flags);
     } catch (...) {
         return 1;
     }
@@ -414,7 +430,9 @@ int process_file(const char* path, const user_flags& flags) {
     try {
         platform::file_id folder;
         const bool known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
-        return process_checked_file(path, known ? &folder : nullptr, flags);
+        struct stat st;
+        const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+        return process_checked_file(path, known ? &folder : nullptr, link, flags);
     } catch (...) {
         return 1;
     }

@@ -14,8 +14,11 @@
 // not counted); or the file's nonzero status. `folder` is the identity its
 // folder had when the file was listed: a folder that is another one by now
 // (moved, or replaced by a link) fails the file, as does a null `folder`.
-int process_file(const char* path, const platform::file_id* folder, const user_flags& flags);
+// A symbolic link at the name is followed only when the file was listed as
+// one (`listed_as_link`, a link given as a path); one put there since fails
+// the file.
+int process_file(const char* path, const platform::file_id* folder, bool listed_as_link, const user_flags& flags);
 
-// The same for a path whose folder is taken as it is now.
+// The same for a path whose folder and kind are taken as they are now.
 int process_file(const char* path, const user_flags& flags);
 

@@ -132,8 +132,8 @@ bool collect_input(const std::string& word, file_list* files) {
     // link, and its identity is recorded for the files it holds: a folder
     // that is moved or replaced by a link while the run goes on cannot lead
     // the walk, or any later read or write of its files, into another
-    // folder. Symbolic links to folders are listed but not followed. A
-    // folder that cannot be read (opened or listed to its end) is skipped
+    // folder. Symbolic links are skipped, not followed. A folder that
+    // cannot be read (opened or listed to its end) is skipped
     // and the walk goes on with the rest; the run then ends with status 1.
     // So is an entry that cannot be examined, or whose path is past the
     // system's length limit, which no later step could name: it may be a
@@ -158,7 +158,10 @@ bool collect_input(const std::string& word, file_list* files) {
             whole = false;
             continue;
         }
-        files->add(path, link, l.folder);
+        // A link in a walked folder is never followed, to a folder or to a
+        // file: what it leads to may lie anywhere, outside the tree given.
+        if (link) continue;
+        files->add(path, false, l.folder);
         if (folder && !open_listing(dirfd(l.dir), e->d_name, false, files, &open, std::move(path))) whole = false;
     }
     return whole;
@@ -249,7 +252,7 @@ name_parts parts_of(const file_list& files, size_t position, unsigned name, std:
             target.clear();
             platform::open_folder target_folder;
             platform::file_place place;
-            if (platform::write_target(platform::path_place(files.paths[position]), &target_folder, &place)) {
+            if (platform::write_target(platform::path_place(files.paths[position]), true, &target_folder, &place)) {
                 target = place.name;
                 return {{target_folder.id().device, target_folder.id().inode}, target, {}};
             }
@@ -316,7 +319,14 @@ input_kind kind_now(const file_list& files, size_t position) {
     if (!folder.open(std::string(platform::folder_of(path)), &files.folder_ids[files.folders[position]])) {
         return input_kind::unknown;
     }
-    return read_signature({&folder, name});
+    // A link given as a path is read at its target, as the per-file driver
+    // reads it.
+    platform::open_folder target_folder;
+    platform::file_place target;
+    if (!platform::write_target({&folder, name}, files.links[position], &target_folder, &target)) {
+        return input_kind::unknown;
+    }
+    return read_signature(target);
 }
 
 // Union-find over list positions; each set is named by its first position.
@@ -461,7 +471,7 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
             const size_t p = batch.order[k];
             const std::string& path = files.paths[p];
-            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], flags);
+            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], files.links[p], flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
             if (is_processed_extension(extension_of(path))) g_files_finished.fetch_add(1);
         }

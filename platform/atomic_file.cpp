@@ -259,35 +259,47 @@ bool take_free_name(pending_file* p) {
     return true;
 }
 
-// An existing file is exchanged with the new one in one step, so that
-// whatever stood at the name is still at hand under the temporary name: a
-// file that is not the one read (another program saved it between the last
-// check and the exchange) goes back to its name and the write fails. In a
-// set the old file stays under the temporary name until the whole set is in
-// place; otherwise it goes at once.
+// What an exchange of the temporary file with the file at the name found.
+enum class exchange_result { done, other_file, failed, unsupported };
+
+// Exchanges the temporary file with the file at the name in one step, then
+// checks that what moved out to the temporary name is `expected` (by all but
+// the inode's change time, which the exchange itself sets). Another file
+// there (a program saved it after the last check) goes back to its name at
+// once, and is never removed with the temporary name: should the second
+// exchange fail, it is renamed over the name, and the temporary file is let
+// go either way.
+exchange_result exchange_checked(pending_file* p, const file_stamp& expected) {
+    const int error = place_temp_file(&p->temp, p->base, placing::exchange);
+    if (error != 0) return cannot_place_this_way(error) ? exchange_result::unsupported : exchange_result::failed;
+    file_stamp moved_out;
+    if (stamp_temp_name(&p->temp, &moved_out) && same_file_moved(moved_out, expected)) return exchange_result::done;
+    if (place_temp_file(&p->temp, p->base, placing::exchange) != 0) {
+        (void)place_temp_file(&p->temp, p->base, placing::replace);
+        release_temp_file(&p->temp);
+    }
+    return exchange_result::other_file;
+}
+
+// An existing file is exchanged with the new one, so that whatever stood at
+// the name is still at hand under the temporary name: a file that is not
+// the one read goes back to its name and the write fails. In a set the old
+// file stays under the temporary name until the whole set is in place;
+// otherwise it goes at once.
 bool exchange_with_old(pending_file* p, bool in_set) {
     if (!still_as_read(*p)) return false;
     stop_for_test("rename", p->base);
-    const int error = place_temp_file(&p->temp, p->base, placing::exchange);
-    if (error != 0) {
-        if (!cannot_place_this_way(error)) return false;
-        // A file system that cannot exchange: a plain rename after the
-        // check, which a later failure of the set cannot take back.
-        if (place_temp_file(&p->temp, p->base, placing::replace) != 0) return false;
-        placed(p);
-        return true;
-    }
-    file_stamp moved_out;
-    if (!stamp_temp_name(&p->temp, &moved_out) || !same_file_moved(moved_out, *p->stamp)) {
-        // The exchange gave the old file a new inode time: everything else
-        // must be as read. Otherwise the newer file goes back to its name
-        // (or, should the second exchange fail, over the new file); it is
-        // never removed with the temporary name.
-        if (place_temp_file(&p->temp, p->base, placing::exchange) != 0) {
-            (void)place_temp_file(&p->temp, p->base, placing::replace);
-            release_temp_file(&p->temp);
-        }
-        return false;
+    switch (exchange_checked(p, *p->stamp)) {
+        case exchange_result::done:
+            break;
+        case exchange_result::unsupported:
+            // A file system that cannot exchange: a plain rename after the
+            // check, which a later failure of the set cannot take back.
+            if (place_temp_file(&p->temp, p->base, placing::replace) != 0) return false;
+            placed(p);
+            return true;
+        default:
+            return false;
     }
     file_stamp written;
     if (!stamp_written_file(&p->temp, &written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
@@ -310,10 +322,13 @@ bool rename_into_place(pending_file* p, bool in_set) {
     return p->stamp->exists ? exchange_with_old(p, in_set) : take_free_name(p);
 }
 
-// Puts back what a renamed file of a failed set replaced.
+// Puts back what a renamed file of a failed set replaced. Only the file
+// this write put there goes: when another program has saved a file of its
+// own at the name since (a second run over the same file, say), that file
+// stays and the old one is not brought back.
 void undo_rename(pending_file* p) {
     if (p->swapped) {
-        if (place_temp_file(&p->temp, p->base, placing::exchange) == 0) {
+        if (exchange_checked(p, *p->stamp) == exchange_result::done) {
             p->swapped = false;
             *p->stamp = p->before_rename;
         }

@@ -104,12 +104,13 @@ output_state check_output(const file_place& p, uint64_t* size) {
     return output_state::existing;
 }
 
-bool write_target(const file_place& p, open_folder* target_folder, file_place* target) {
+bool write_target(const file_place& p, bool follow_link, open_folder* target_folder, file_place* target) {
     struct stat st;
     if (!status_of(p, false, &st) || !S_ISLNK(st.st_mode)) {
         *target = p;
         return true;
     }
+    if (!follow_link) return false;
     // The link is resolved from the folder it stands in, whatever that
     // folder's path leads to now.
     std::string link = p.name;
@@ -176,11 +177,11 @@ bool same_stamp(const file_stamp& a, const file_stamp& b) {
 
 bool is_special_file(const file_place& p) {
     struct stat st;
-    return status_of(p, true, &st) && !S_ISREG(st.st_mode);
+    return status_of(p, false, &st) && !S_ISREG(st.st_mode);
 }
 
 int open_regular_file(const file_place& p, file_stamp* stamp) {
-    const int fd = openat(p.dirfd(), p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(p.dirfd(), p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {

@@ -93,12 +93,13 @@ enum class output_state {
 // let write anything.
 output_state check_output(const file_place& p, uint64_t* size = nullptr);
 
-// The file a rewrite of the input at `p` replaces: the name itself, or the
-// file a symbolic link there points to (the link stays a link), whose
-// folder is then opened into `target_folder`. False when a link cannot be
-// resolved. Every other output is written at its own name, and the atomic
+// The file a rewrite of the input at `p` replaces: the name itself, or,
+// when `follow_link` allows it, the file a symbolic link there points to
+// (the link stays a link), whose folder is then opened into
+// `target_folder`. False when a link cannot be resolved or may not be
+// followed. Every other output is written at its own name, and the atomic
 // writer never writes through a link.
-bool write_target(const file_place& p, open_folder* target_folder, file_place* target);
+bool write_target(const file_place& p, bool follow_link, open_folder* target_folder, file_place* target);
 
 // The write-access test of an input whose rewrite goes to `target`
 // (write_target): the input exists and the target passes check_output, so
@@ -149,16 +150,16 @@ bool same_stamp(const file_stamp& a, const file_stamp& b);
 // compared by everything else.
 bool same_file_moved(const file_stamp& a, const file_stamp& b);
 
-// True when something stands at `p` (after symbolic links) that is not a
-// regular file: a fifo, a folder, a device. Opening such a name to read it
-// may block or read nothing sound.
+// True when something stands at `p` itself that is not a regular file: a
+// symbolic link (not followed), a fifo, a folder, a device. Opening such a
+// name to read it may block, read nothing sound, or read a file elsewhere.
 bool is_special_file(const file_place& p);
 
-// Opens the regular file at `p` (after symbolic links) for reading, without
-// waiting: a fifo or a device put at the name answers at once and is
-// refused, as is a folder. Returns the descriptor, -1 when the name cannot
-// be opened or holds no regular file; `stamp` (may be null) receives the
-// opened file's stamp.
+// Opens the regular file at `p` for reading, without waiting and without
+// following a symbolic link: a fifo or a device put at the name answers at
+// once and is refused, as are a folder and a link. Returns the descriptor,
+// -1 when the name cannot be opened or holds no regular file; `stamp` (may
+// be null) receives the opened file's stamp.
 int open_regular_file(const file_place& p, file_stamp* stamp = nullptr);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.

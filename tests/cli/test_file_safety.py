@@ -1,10 +1,11 @@
 """End to end: the world around a run. Another user or program changes the
 file system while varpi works, and varpi must neither lose data nor reach
 outside the tree it was given: a rewrite keeps who may read the file (its
-access list and user attributes), a folder swapped for a link sends no read
-or write elsewhere, a fifo swapped in blocks nothing, and a file saved at
-the very last moment before a rename is kept (names of one file, hard links,
-are in test_threads.py). The hooked program stops itself at a named moment of a file's road
+access list and user attributes), neither a folder swapped for a link nor a
+link in a walked folder sends a read or a write elsewhere, a fifo swapped in
+blocks nothing, and a file saved at the very last moment before a rename is
+kept (names of one file, hard links, are in test_threads.py). The hooked
+program stops itself at a named moment of a file's road
 (VARPI_TEST_STOP_AT); the test changes the folder there and lets it go on.
 getfacl, Pillow and libpng are the references."""
 
@@ -203,6 +204,44 @@ class FolderSwapped(HookedTest):
                 self.assertEqual(files_under(self.path("up/pics.old")), {"a.png": image()})
 
 
+class LinksInAWalk(HookedTest):
+    """A link that another user puts in a walked folder leads nowhere: it is
+    skipped, so nothing outside the tree is read into an output or written;
+    a link put in place of a listed file later fails the file."""
+
+    def make_tree(self):
+        self.write("private/secret.png", image())
+        self.write("private/inner/deep.png", image())
+        self.write("up/a.png", image())
+        os.symlink("../private/secret.png", self.path("up/x.png"))
+        os.symlink("../private/inner", self.path("up/d.png"))
+
+    def test_links_met_in_a_walk_are_skipped(self):
+        for options in ([], ["-posterize=5"], ["-jpeg=80"], ["-aextract"]):
+            with self.subTest(options=options):
+                self.fresh()
+                self.make_tree()
+                status, out = run(options + [self.path("up")])
+                self.assertEqual(status, 0, out)
+                self.assertIn("  1 file => ", out)
+                self.assertEqual(files_under(self.path("private")),
+                                 {"secret.png": image(), "inner": stat.S_IFDIR, "inner/deep.png": image()})
+                self.assertEqual(sorted(n for n in os.listdir(self.path("up")) if n.startswith(("x", "d"))),
+                                 ["d.png", "x.png"])
+
+    def test_a_link_swapped_in_fails_the_file(self):
+        def swap():
+            os.remove(self.path("up/a.png"))
+            os.symlink("../private/secret.png", self.path("up/a.png"))
+        for stop in ("start:a.png", "checked:a.png"):
+            with self.subTest(stop=stop):
+                self.fresh()
+                self.make_tree()
+                status, out = run_stopped(["-posterize=5", self.path("up")], stop, swap)
+                self.assertEqual((status, out), (1, NOT_FOUND))
+                self.assertEqual(self.read("private/secret.png"), image())
+
+
 class FifoSwappedIn(HookedTest):
     """A fifo put in place of an input after its checks is never opened in a
     way that waits: the file fails and the run ends."""
@@ -264,6 +303,10 @@ class LastMoment(HookedTest):
             (["-aextract"], "a.png", {"a-rgb.png": big, "a-alpha.png": big}, "rename:a-alpha.png",
              self.saved_by_another("a-alpha.png", newer)),
             (["-aextract"], "a.png", {}, "rename:a-alpha.png", self.saved_by_another("a-alpha.png", newer)),
+            # The colour file is in place when another program (a second
+            # run) saves both: the pair is not put back over its files.
+            (["-aextract"], "a.png", {"a-rgb.png": big, "a-alpha.png": big}, "rename:a-alpha.png",
+             lambda: (self.saved_by_another("a-rgb.png", newer)(), self.saved_by_another("a-alpha.png", newer)())),
             # The pair and the PNG of an SVGZ input are written whatever
             # their size, but never over a file changed since the file
             # started.

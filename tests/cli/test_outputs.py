@@ -223,6 +223,9 @@ class PairToCombine(OutputTest):
             "fifo": lambda p: os.mkfifo(p),
             "link to a fifo": lambda p: (os.mkfifo(self.path("f")), os.symlink("f", p)),
             "folder": lambda p: os.mkdir(p),
+            # It would read a file from anywhere into this one.
+            "link to a regular file": lambda p: (self.write("elsewhere/plane.png", flat_png()),
+                                                 os.symlink("elsewhere/plane.png", p)),
         }
         for odd in ("a-rgb.png", "a-alpha.png"):
             for kind, make in kinds.items():

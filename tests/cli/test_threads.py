@@ -37,33 +37,62 @@ class ManySmallFiles(TempDirTest):
 
 
 class HardLinks(TempDirTest):
-    def test_two_names_of_one_file_take_turns(self):
-        # The rewrite of one name changes the file's inode time; were the
-        # other name worked on at the same time, its last check would take
-        # that for a change by another program and fail.
+    """Names of one file (hard links) that a run reads or writes are never
+    worked on at the same time: a rename at one name changes the file's link
+    count and inode time, which the other name's last check would take for a
+    change by another program. Whatever the worker count, every file goes
+    through."""
+
+    def make_svgz(self, name):
+        png = self.write("scratch.png", stored_png(32, 32, lambda x, y: bytes((x * 8, y * 8, 7, x * 8 + 3))))
+        p = run_process(["-svgz=80", "-force", png])
+        self.assertEqual(p.returncode, 0)
+        os.rename(self.path("scratch.svgz"), self.path(name))
+        os.remove(png)
+
+    def test_names_of_one_file_take_turns(self):
         if len(os.sched_getaffinity(0)) < 2:
             self.skipTest("two processors are needed for two workers")
         two = set(sorted(os.sched_getaffinity(0))[:2])
-        png = stored_png(48, 48, lambda x, y: bytes((x * 5 % 256, y * 5 % 256, 99, (x * 7 + y * 3) % 256)))
-        for attempt in range(5):
-            with self.subTest(attempt=attempt):
-                shutil.rmtree(self.dir)
-                os.mkdir(self.dir)
-                a = self.write("a.png", png)
-                b = self.path("b.png")
-                os.link(a, b)
-                pixels = decode_rgba(a)
-                p = subprocess.run([VARPI, a, b], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, two),
-                                   timeout=600)
-                self.assertEqual(p.stderr.decode(errors="replace")[-4000:], "")
-                self.assertEqual(p.returncode, 0, p.stdout.decode())
-                self.assertIn("  2 files => ", p.stdout.decode())
-                for name in (a, b):
-                    self.assertLess(os.path.getsize(name), len(png))
-                    self.assertTrue(same_pixels(decode_rgba(name), pixels))
-                # Each name holds a file of its own now.
-                self.assertNotEqual(os.stat(a).st_ino, os.stat(b).st_ino)
+        small = stored_png(48, 48, lambda x, y: bytes((x * 5 % 256, y * 5 % 256, 99, (x * 7 + y * 3) % 256)))
+        # Large enough that its encode outlasts the other file's.
+        big = stored_png(500, 400, lambda x, y: bytes(((x * x + y) % 251, (y * 3 + x) % 253, (x ^ y) % 256, 255)))
+        noise = bytes((i * 7919) % 251 for i in range(3000000))
+        cases = [
+            # (options, files made, links made (existing, new name), the
+            # inputs, the names that must be rewritten)
+            ([], {"a.png": small}, [("a.png", "b.png")], ["a.png", "b.png"], ["a.png", "b.png"]),
+            # The outputs of two inputs are one file.
+            (["-jpeg=80"], {"big.png": big, "small.png": small, "big.jpg": noise}, [("big.jpg", "small.jpg")],
+             ["big.png", "small.png"], ["big.jpg", "small.jpg"]),
+            # The output of one input is another input.
+            ([], {"big.png": big}, [("big.png", "s-svgz.png")], ["s.svgz", "big.png"], ["big.png", "s-svgz.png"]),
+        ]
+        for options, made, links, inputs, rewritten in cases:
+            for attempt in range(3):
+                with self.subTest(options=options, inputs=inputs, attempt=attempt):
+                    shutil.rmtree(self.dir)
+                    os.mkdir(self.dir)
+                    for name, data in made.items():
+                        self.write(name, data)
+                    if "s.svgz" in inputs:
+                        self.make_svgz("s.svgz")
+                    for existing, name in links:
+                        os.link(self.path(existing), self.path(name))
+                    before = {name: os.path.getsize(self.path(name)) for name in rewritten}
+                    pixels = {name: decode_rgba(self.path(name)) for name in rewritten if name in inputs}
+                    p = subprocess.run([VARPI] + options + [self.path(n) for n in inputs], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=lambda: os.sched_setaffinity(0, two), timeout=600)
+                    self.assertEqual(p.stderr.decode(errors="replace")[-4000:], "")
+                    self.assertEqual(p.returncode, 0, p.stdout.decode())
+                    self.assertIn("  %d files => " % len(inputs), p.stdout.decode())
+                    for name in rewritten:
+                        self.assertNotEqual(os.path.getsize(self.path(name)), before[name], name)
+                        if name in pixels:
+                            self.assertTrue(same_pixels(decode_rgba(self.path(name)), pixels[name]), name)
+                    # Each name holds a file of its own now.
+                    self.assertEqual(len({os.stat(self.path(n)).st_ino for n in rewritten}), len(rewritten))
 
 
 if __name__ == "__main__":
