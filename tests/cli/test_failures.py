@@ -239,7 +239,8 @@ class Interrupted(TempDirTest):
         path = self.write("a.png", png)
         hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_HOLD_BETWEEN_RENAMES",
                                         "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME",
-                                        "VARPI_TEST_REFUSE_EXCHANGE")}
+                                        "VARPI_TEST_REFUSE_EXCHANGE", "VARPI_TEST_REFUSE_NOREPLACE")}
+        hooks["VARPI_TEST_STOP_AT"] = "start"
         p = run_process(["-nodeflate", "-force", path], env=hooks, timeout=60)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         self.assertLess(os.path.getsize(path), len(png))
