@@ -1,7 +1,6 @@
 #include "app/process_file.h"
 
 #include <brotli/encode.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -292,10 +291,12 @@ png_outcome quick_passes(const platform::file_place& input_file, file_flags& fla
     return png_outcome::done;
 }
 
-int process_checked_file(const std::string& path, const platform::file_id* listed_folder, bool listed_as_link,
-                         const user_flags& uflags) {
+int process_checked_file(const std::string& path, const platform::file_id* listed_folder,
+                         const platform::link_target* link, const user_flags& uflags) {
+    // The extension is that of the path, as the batch counts it: a file
+    // named "png" has none.
+    if (!is_processed_extension(extension_of(path))) return 0;
     const std::string name(platform::file_name_of(path));
-    if (!is_processed_extension(extension_of(name))) return 0;
     platform::stop_for_test("start", name);
 
     // Everything of this file happens in its folder as it was found, held
@@ -315,7 +316,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // other output is written at its own name.
     platform::open_folder target_folder;
     platform::file_place input_file;
-    if (!platform::write_target(input, listed_as_link, &target_folder, &input_file)) return 1;
+    if (!platform::write_target(input, link, &target_folder, &input_file)) return 1;
     if (!platform::file_writable(input, input_file)) return 1;
     platform::stop_for_test("checked", name);
     input_kind kind = read_signature(input_file);
@@ -416,11 +417,12 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
 
 }  // namespace
 
-int process_file(const char* path, const platform::file_id* folder, bool listed_as_link, const user_flags& flags) {
+int process_file(const char* path, const platform::file_id* folder, const platform::link_target* link,
+                 const user_flags& flags) {
     // Whatever a stage throws (an allocation failure, a size it cannot
     // handle), the file is left as it was and the batch goes on.
     try {
-        return process_checked_file(path, folder, listed_as_link, flags);
+        return process_checked_file(path, folder, link, flags);
     } catch (...) {
         return 1;
     }
@@ -430,9 +432,9 @@ int process_file(const char* path, const user_flags& flags) {
     try {
         platform::file_id folder;
         const bool known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
-        struct stat st;
-        const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-        return process_checked_file(path, known ? &folder : nullptr, link, flags);
+        platform::link_target target;
+        const bool link = platform::resolve_link(platform::path_place(path), &target);
+        return process_checked_file(path, known ? &folder : nullptr, link ? &target : nullptr, flags);
     } catch (...) {
         return 1;
     }

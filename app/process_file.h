@@ -15,9 +15,10 @@
 // folder had when the file was listed: a folder that is another one by now
 // (moved, or replaced by a link) fails the file, as does a null `folder`.
 // A symbolic link at the name is followed only when the file was listed as
-// one (`listed_as_link`, a link given as a path); one put there since fails
-// the file.
-int process_file(const char* path, const platform::file_id* folder, bool listed_as_link, const user_flags& flags);
+// one (`link`, a link given as a path), and only to where it led then; a
+// link put there since, or led elsewhere, fails the file.
+int process_file(const char* path, const platform::file_id* folder, const platform::link_target* link,
+                 const user_flags& flags);
 
 // The same for a path whose folder and kind are taken as they are now.
 int process_file(const char* path, const user_flags& flags);

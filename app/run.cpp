@@ -51,10 +51,15 @@ uint32_t file_list::add_folder(const platform::file_id& id) {
     return static_cast<uint32_t>(folder_ids.size() - 1);
 }
 
-void file_list::add(std::string path, bool link, uint32_t folder) {
+void file_list::add(std::string path, uint32_t folder) {
     paths.push_back(std::move(path));
-    links.push_back(link);
     folders.push_back(folder);
+}
+
+const platform::link_target* file_list::link_at(size_t position) const {
+    if (link_targets.empty()) return nullptr;
+    const auto it = link_targets.find(position);
+    return it == link_targets.end() ? nullptr : &it->second;
 }
 
 namespace {
@@ -122,7 +127,11 @@ bool collect_input(const std::string& word, file_list* files) {
         (void)platform::identify_folder(std::string(platform::folder_of(word)).c_str(), &folder);
         struct stat own;
         const bool link = lstat(word.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-        files->add(word, link, files->add_folder(folder));
+        platform::link_target target;
+        if (link && platform::resolve_link(platform::path_place(word), &target)) {
+            files->link_targets.emplace(files->paths.size(), std::move(target));
+        }
+        files->add(word, files->add_folder(folder));
         return true;
     }
     if (!S_ISDIR(st.st_mode)) return false;
@@ -161,7 +170,7 @@ bool collect_input(const std::string& word, file_list* files) {
         // A link in a walked folder is never followed, to a folder or to a
         // file: what it leads to may lie anywhere, outside the tree given.
         if (link) continue;
-        files->add(path, false, l.folder);
+        files->add(path, l.folder);
         if (folder && !open_listing(dirfd(l.dir), e->d_name, false, files, &open, std::move(path))) whole = false;
     }
     return whole;
@@ -243,21 +252,12 @@ folder_id listed_folder(const file_list& files, size_t position) {
 }
 
 // The parts of name number `name` of the file at `position`. A link's
-// rewrite target is the file it points to, whose path goes to `target`
-// (the parts then point into it).
-name_parts parts_of(const file_list& files, size_t position, unsigned name, std::string& target) {
+// rewrite target is the file it pointed to when it was listed.
+name_parts parts_of(const file_list& files, size_t position, unsigned name) {
     std::string_view path = files.paths[position];
     if (name == kTargetName) {
-        if (files.links[position]) {
-            target.clear();
-            platform::open_folder target_folder;
-            platform::file_place place;
-            if (platform::write_target(platform::path_place(files.paths[position]), true, &target_folder, &place)) {
-                target = place.name;
-                return {{target_folder.id().device, target_folder.id().inode}, target, {}};
-            }
-            // A link that leads nowhere fails its file; it is keyed as it
-            // stands.
+        if (const platform::link_target* link = files.link_at(position)) {
+            return {{link->folder.device, link->folder.inode}, platform::file_name_of(link->path), {}};
         }
         return {listed_folder(files, position), platform::file_name_of(path), {}};
     }
@@ -323,7 +323,7 @@ input_kind kind_now(const file_list& files, size_t position) {
     // reads it.
     platform::open_folder target_folder;
     platform::file_place target;
-    if (!platform::write_target({&folder, name}, files.links[position], &target_folder, &target)) {
+    if (!platform::write_target({&folder, name}, files.link_at(position), &target_folder, &target)) {
         return input_kind::unknown;
     }
     return read_signature(target);
@@ -358,7 +358,6 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
 
     // Every name of every processed file, sorted by hash; a file with an
     // extension the driver skips has none.
-    std::string target;
     std::vector<key_entry> keys;
     {
         size_t processed = 0;
@@ -368,7 +367,7 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
     for (size_t p = 0; p < n; ++p) {
         if (!is_processed_extension(extension_of(files.paths[p]))) continue;
         for (const unsigned name : keyed) {
-            keys.push_back({hash_of(parts_of(files, p, name, target)), p * kNames + name});
+            keys.push_back({hash_of(parts_of(files, p, name)), p * kNames + name});
         }
     }
     std::sort(keys.begin(), keys.end());
@@ -383,7 +382,7 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
             std::vector<std::pair<full_name, uint64_t>> named;
             for (size_t k = a; k < b; ++k) {
                 const uint64_t slot = keys[k].slot;
-                named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames, target)), slot);
+                named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames)), slot);
             }
             std::sort(named.begin(), named.end());
             for (size_t c = 0; c < named.size();) {
@@ -471,7 +470,7 @@ void file_worker(const file_list& files, const batch_list& batch, std::atomic<un
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
             const size_t p = batch.order[k];
             const std::string& path = files.paths[p];
-            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], files.links[p], flags);
+            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], files.link_at(p), flags);
             run_errors->fetch_or(static_cast<unsigned int>(r));
             if (is_processed_extension(extension_of(path))) g_files_finished.fetch_add(1);
         }

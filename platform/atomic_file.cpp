@@ -136,6 +136,7 @@ struct pending_file {
     file_stamp* stamp = nullptr;
     file_stamp own_stamp;
     file_stamp before_rename;  // *stamp before the rename, for its undoing
+    file_stamp moved_out;      // after an exchange, the old file as it left
     bool renamed = false;
     bool swapped = false;  // the temporary name now holds the old file
 };
@@ -213,6 +214,13 @@ bool prepare(const file_data& f, pending_file* p) {
         if (fchown(p->temp.fd, old.uid, old.gid) != 0) {
             (void)!fchown(p->temp.fd, static_cast<uid_t>(-1), old.gid);
         }
+        // A file that did not keep its owner (or group) loses its set-user-id
+        // (set-group-id) bit, as a copy does: it would otherwise run as
+        // whoever rewrote it.
+        struct stat now;
+        ok = fstat(p->temp.fd, &now) == 0;
+        if (ok && now.st_uid != old.uid) rights.mode &= ~static_cast<mode_t>(S_ISUID);
+        if (ok && now.st_gid != old.gid) rights.mode &= ~static_cast<mode_t>(S_ISGID);
     }
     if (ok) hold_for_test(p->base);
     if (ok) ok = apply_access_rights(p->temp.fd, rights);
@@ -272,8 +280,9 @@ enum class exchange_result { done, other_file, failed, unsupported };
 exchange_result exchange_checked(pending_file* p, const file_stamp& expected) {
     const int error = place_temp_file(&p->temp, p->base, placing::exchange);
     if (error != 0) return cannot_place_this_way(error) ? exchange_result::unsupported : exchange_result::failed;
-    file_stamp moved_out;
-    if (stamp_temp_name(&p->temp, &moved_out) && same_file_moved(moved_out, expected)) return exchange_result::done;
+    if (stamp_temp_name(&p->temp, &p->moved_out) && same_file_moved(p->moved_out, expected)) {
+        return exchange_result::done;
+    }
     if (place_temp_file(&p->temp, p->base, placing::exchange) != 0) {
         (void)place_temp_file(&p->temp, p->base, placing::replace);
         release_temp_file(&p->temp);
@@ -357,8 +366,18 @@ bool rename_set(std::vector<pending_file>& pending) {
     bool ok = true;
     size_t placed_count = 0;
     for (; ok && placed_count < count; ++placed_count) {
-        ok = rename_into_place(&pending[placed_count], true);
-        if (ok && placed_count + 1 < count) hold_between_renames_for_test(pending[placed_count].base);
+        pending_file& p = pending[placed_count];
+        ok = rename_into_place(&p, true);
+        if (ok && p.swapped) {
+            // Names of the set that are one file with the one just
+            // exchanged (hard links) saw its inode time change by this
+            // exchange, not by another program.
+            for (size_t j = placed_count + 1; j < count; ++j) {
+                file_stamp& other = *pending[j].stamp;
+                if (other.exists && same_stamp(other, p.before_rename)) other = p.moved_out;
+            }
+        }
+        if (ok && placed_count + 1 < count) hold_between_renames_for_test(p.base);
     }
     if (!ok) {
         for (size_t i = 0; i < placed_count; ++i) undo_rename(&pending[i]);

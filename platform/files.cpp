@@ -104,13 +104,7 @@ output_state check_output(const file_place& p, uint64_t* size) {
     return output_state::existing;
 }
 
-bool write_target(const file_place& p, bool follow_link, open_folder* target_folder, file_place* target) {
-    struct stat st;
-    if (!status_of(p, false, &st) || !S_ISLNK(st.st_mode)) {
-        *target = p;
-        return true;
-    }
-    if (!follow_link) return false;
+bool resolve_link(const file_place& p, link_target* target) {
     // The link is resolved from the folder it stands in, whatever that
     // folder's path leads to now.
     std::string link = p.name;
@@ -121,10 +115,21 @@ bool write_target(const file_place& p, bool follow_link, open_folder* target_fol
     }
     char* real = realpath(link.c_str(), nullptr);
     if (!real) return false;
-    const std::string resolved = real;
+    target->path = real;
     std::free(real);
-    if (!target_folder->open(std::string(folder_of(resolved)), nullptr)) return false;
-    *target = {target_folder, std::string(file_name_of(resolved))};
+    return identify_folder(std::string(folder_of(target->path)).c_str(), &target->folder);
+}
+
+bool write_target(const file_place& p, const link_target* listed, open_folder* target_folder, file_place* target) {
+    struct stat st;
+    if (!status_of(p, false, &st) || !S_ISLNK(st.st_mode)) {
+        *target = p;
+        return true;
+    }
+    link_target now;
+    if (listed == nullptr || !resolve_link(p, &now) || now.path != listed->path) return false;
+    if (!target_folder->open(std::string(folder_of(now.path)), &listed->folder)) return false;
+    *target = {target_folder, std::string(file_name_of(now.path))};
     return true;
 }
 

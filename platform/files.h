@@ -93,13 +93,25 @@ enum class output_state {
 // let write anything.
 output_state check_output(const file_place& p, uint64_t* size = nullptr);
 
-// The file a rewrite of the input at `p` replaces: the name itself, or,
-// when `follow_link` allows it, the file a symbolic link there points to
-// (the link stays a link), whose folder is then opened into
-// `target_folder`. False when a link cannot be resolved or may not be
-// followed. Every other output is written at its own name, and the atomic
-// writer never writes through a link.
-bool write_target(const file_place& p, bool follow_link, open_folder* target_folder, file_place* target);
+// Where a symbolic link led when the run first looked at it: the target's
+// path, every link on the way resolved, and the identity of its folder.
+struct link_target {
+    std::string path;
+    file_id folder;
+};
+
+// What the symbolic link at `p` leads to now. False when it cannot be
+// resolved (a link that leads nowhere, or in a circle).
+bool resolve_link(const file_place& p, link_target* target);
+
+// The file a rewrite of the input at `p` replaces: the name itself, or the
+// file a symbolic link there points to (the link stays a link), whose
+// folder is then opened into `target_folder`. A link is followed only when
+// it was listed as one (`listed`), and only to where it led then, in the
+// same folder: false when a link is found where none was listed, or leads
+// elsewhere by now. Every other output is written at its own name, and the
+// atomic writer never writes through a link.
+bool write_target(const file_place& p, const link_target* listed, open_folder* target_folder, file_place* target);
 
 // The write-access test of an input whose rewrite goes to `target`
 // (write_target): the input exists and the target passes check_output, so

@@ -203,14 +203,21 @@ bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgb
 // The codec's error number for memory that cannot be had.
 constexpr unsigned out_of_memory = 83;
 
+// A file of the pair that is no regular file by the time it is read (a
+// fifo or a link put there since the checks): the file fails, as it does
+// when the name holds one from the start.
+constexpr unsigned not_regular = 2;
+
 // Reads one file of the pair as RGBA with a codec state of its own, so the
 // file's own state (and with it the final encode) keeps the input's facts.
 // 0 when it is read and has the image's size; `out_of_memory` when memory
-// runs out on the way; 1 otherwise.
+// runs out on the way; `not_regular` for a name that holds no regular file
+// now; 1 otherwise.
 unsigned load_plane(const platform::file_place& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
     std::vector<unsigned char> png;
     const unsigned loaded = lodepng::load_file(png, name);
-    if (loaded != 0) return loaded == out_of_memory ? out_of_memory : 1;
+    if (loaded == out_of_memory) return out_of_memory;
+    if (loaded != 0) return platform::is_special_file(name) ? not_regular : 1;
     unsigned pw = 0, ph = 0;
     const unsigned decoded = lodepng::decode(plane, pw, ph, png);
     if (decoded != 0) return decoded == out_of_memory ? out_of_memory : 1;
@@ -220,15 +227,16 @@ unsigned load_plane(const platform::file_place& name, std::vector<unsigned char>
 // "-acombine": colour from the "-rgb.png" file, alpha from the grey (first)
 // channel of the "-alpha.png" file. Returns false when a file of the pair is
 // missing; a pair that does not decode or does not fit leaves the image as
-// it was. A pair that cannot be read for lack of memory sets `status` to 1:
-// the image asked for cannot be made, and the file fails.
+// it was. A pair that cannot be read for lack of memory, or that holds a
+// file that is no regular file by now, sets `status` to 1: the image asked
+// for cannot be made, and the file fails.
 bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n,
                   file_flags* opts) {
     if (!platform::file_exists(names.rgb) || !platform::file_exists(names.alpha)) return false;
     std::vector<unsigned char> colour, alpha;
     unsigned read = load_plane(names.rgb, colour, w, h);
     if (read == 0) read = load_plane(names.alpha, alpha, w, h);
-    if (read == out_of_memory) opts->status = 1;
+    if (read == out_of_memory || read == not_regular) opts->status = 1;
     if (read != 0) return true;
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];

@@ -273,8 +273,8 @@ TEST_F(BatchGroups, AFifoIsNotRead) {
     // Both would write f.jpg.
     platform::file_id folder;
     ASSERT_TRUE(platform::identify_folder(dir_.c_str(), &folder));
-    files.add(fifo, false, files.add_folder(folder));
-    files.add(dir_ + "/f.PNG", false, files.add_folder(folder));
+    files.add(fifo, files.add_folder(folder));
+    files.add(dir_ + "/f.PNG", files.add_folder(folder));
     const char* argv[] = {"varpi", "-jpeg=80"};
     user_flags u = default_user_flags(4);
     parse_command_line(2, argv, &u);

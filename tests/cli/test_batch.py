@@ -196,6 +196,8 @@ class FileChecks(TempDirTest):
             ([("a.svgz", b"<svg>" + b" " * 60, None)], 1, 0),
             ([("a.svgz", png, None)], 0, 1),
             ([("a.PNG", png, None), ("b.Png", png, None)], 0, 1),
+            # no extension at all: skipped
+            ([("png", png, None), ("svgz", png, None)], 0, 0),
         ]
         for files, status, counted in cases:
             with self.subTest(files=[f[0] for f in files]):

@@ -17,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from e2e import NOT_FOUND, TempDirTest, process_state, run, stored_png, temp_files
+from e2e import NOT_FOUND, VARPI, TempDirTest, process_state, run, stored_png, temp_files
 from test_failures import HOOKED, start_held
 
 def image():
@@ -135,6 +135,28 @@ class AccessRights(HookedTest):
                 after = (self.acl(replaced), self.user_attributes(replaced), os.stat(self.path(replaced)).st_mode)
                 self.assertEqual(after, before)
 
+    def test_set_id_bits_go_with_an_owner_that_cannot_be_kept(self):
+        # Another user rewrites the file: it becomes that user's, and a
+        # set-user-id (set-group-id) bit would make it run as that user (or
+        # group), so the bit goes, as with a copy.
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("root and setpriv are needed to run as another user")
+        os.chmod(self.dir, 0o777)
+        binary = self.dir + "-varpi"
+        shutil.copy2(VARPI, binary)
+        self.addCleanup(os.remove, binary)
+        for mode in (0o4777, 0o2777, 0o6777):
+            with self.subTest(mode=oct(mode)):
+                p = self.write("a.png", image())
+                os.chown(p, 4321, 4322)
+                os.chmod(p, mode)
+                status = subprocess.run(["setpriv", "--reuid=4323", "--regid=4324", "--clear-groups", binary, p],
+                                        stdout=subprocess.DEVNULL).returncode
+                self.assertEqual(status, 0)
+                st = os.stat(p)
+                self.assertEqual((st.st_uid, st.st_gid), (4323, 4324))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode & 0o777)
+
     def test_a_new_output_gets_what_its_folder_gives_new_files(self):
         # A folder whose default list names a user and closes the file to
         # others; the umask of the run would close it to the group too, but
@@ -204,6 +226,40 @@ class FolderSwapped(HookedTest):
                 self.assertEqual(files_under(self.path("up/pics.old")), {"a.png": image()})
 
 
+class LinkGivenAsAPath(HookedTest):
+    """A link given as a path is followed to where it led when the run first
+    looked at it, in that folder, or not at all."""
+
+    def test_a_link_led_elsewhere_later_fails_the_file(self):
+        def folder_swapped():
+            os.rename(self.path("root/sub"), self.path("root/sub.moved"))
+            os.symlink("../other", self.path("root/sub"))
+
+        def link_turned():
+            os.symlink("../other/a.png", self.path("l/new"))
+            os.rename(self.path("l/new"), self.path("l/a.png"))
+        # (the change, its moment, whether the file fails): a link turned
+        # once the file has been read no longer matters, the file it led to
+        # is the one rewritten.
+        cases = [(folder_swapped, "start:a.png", True), (folder_swapped, "read:a.png", True),
+                 (link_turned, "start:a.png", True), (link_turned, "read:a.png", False)]
+        for change, stop, fails in cases:
+            with self.subTest(change=change.__name__, stop=stop):
+                self.fresh()
+                self.write("root/sub/a.png", image())
+                self.write("other/a.png", image())
+                os.mkdir(self.path("l"))
+                os.symlink("../root/sub/a.png", self.path("l/a.png"))
+                status, out = run_stopped([self.path("l/a.png")], stop, change)
+                self.assertEqual(self.read("other/a.png"), image())
+                if fails:
+                    self.assertEqual((status, out), (1, NOT_FOUND))
+                    self.assertEqual(files_under(self.path("root")).get("sub.moved/a.png", image()), image())
+                else:
+                    self.assertEqual(status, 0, out)
+                    self.assertLess(len(self.read("root/sub/a.png")), len(image()))
+
+
 class LinksInAWalk(HookedTest):
     """A link that another user puts in a walked folder leads nowhere: it is
     skipped, so nothing outside the tree is read into an output or written;
@@ -260,20 +316,39 @@ class FifoSwappedIn(HookedTest):
             os.mkfifo(self.path(name))
         return change
 
+    def test_a_pair_name_turned_link_fails_the_file(self):
+        # Past the checks the pair is not read through the link, and the
+        # file fails as it does when the link stands there from the start.
+        self.write("a.png", image())
+        self.write("a-rgb.png", image())
+        self.write("a-alpha.png", image())
+        self.write("elsewhere/plane.png", image())
+
+        def swap():
+            os.remove(self.path("a-alpha.png"))
+            os.symlink("elsewhere/plane.png", self.path("a-alpha.png"))
+        status, out = run_stopped(["-acombine", self.path("a.png")], "read:a.png", swap)
+        self.assertEqual((status, out), (1, NOT_FOUND))
+        self.assertEqual(self.read("a.png"), image())
+
     def test_the_run_ends_and_the_file_fails(self):
         svgz = self.make_svgz()
-        # (options, inputs, the moment of the swap, the name swapped)
+        # (options, inputs, the moment of the swap, the name swapped; the
+        # files "-acombine" reads are there too)
         cases = [
             ([], ["a.png"], "checked:a.png", "a.png"),
             # Both write a.jpg: the grouping reads what each file is.
             (["-jpeg=80"], ["a.png", "a.PNG"], "grouping:a.png", "a.png"),
             ([], ["s.svgz"], "read:s.svgz", "s.svgz"),
+            (["-acombine"], ["a.png"], "read:a.png", "a-rgb.png"),
         ]
         for options, inputs, stop, swapped in cases:
-            with self.subTest(stop=stop):
+            with self.subTest(stop=stop, swapped=swapped):
                 self.fresh()
                 for name in inputs:
                     self.write(name, svgz if name.endswith(".svgz") else image())
+                self.write("a-rgb.png", image())
+                self.write("a-alpha.png", image())
                 status, out = run_stopped(options + [self.path(n) for n in inputs], stop, self.fifo_at(swapped),
                                           timeout=60)
                 self.assertEqual(status, 1, "the run did not end" if status is None else out)

@@ -67,6 +67,9 @@ class HardLinks(TempDirTest):
              ["big.png", "small.png"], ["big.jpg", "small.jpg"]),
             # The output of one input is another input.
             ([], {"big.png": big}, [("big.png", "s-svgz.png")], ["s.svgz", "big.png"], ["big.png", "s-svgz.png"]),
+            # The two names of the pair are one file, and another input.
+            (["-aextract"], {"a.png": small, "x.png": big}, [("x.png", "a-rgb.png"), ("x.png", "a-alpha.png")],
+             ["a.png", "x.png"], ["a-rgb.png", "a-alpha.png"]),
         ]
         for options, made, links, inputs, rewritten in cases:
             for attempt in range(3):
