@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace platform {
@@ -113,10 +114,11 @@ bool resolve_link(const file_place& p, link_target* target) {
         std::snprintf(through, sizeof through, "/proc/self/fd/%d/", p.folder->fd());
         link = through + p.name;
     }
-    char* real = realpath(link.c_str(), nullptr);
+    // Released however the copy below ends (it may throw for lack of
+    // memory).
+    const std::unique_ptr<char, void (*)(void*)> real(realpath(link.c_str(), nullptr), std::free);
     if (!real) return false;
-    target->path = real;
-    std::free(real);
+    target->path = real.get();
     return identify_folder(std::string(folder_of(target->path)).c_str(), &target->folder);
 }
 
