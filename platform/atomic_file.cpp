@@ -341,8 +341,11 @@ void undo_rename(pending_file* p) {
             p->swapped = false;
             *p->stamp = p->before_rename;
         }
-    } else if (p->renamed) {
-        // A new file of the set goes, as long as the name still holds it.
+    } else if (p->renamed && !p->before_rename.exists) {
+        // A new file of the set goes, as long as the name still holds it. A
+        // file that replaced an old one by a plain rename (a file system
+        // that cannot exchange) stays: the old one is gone already, and the
+        // new one is all there is of it.
         file_stamp now;
         if (stamp_file_at(p->dirfd, p->base.c_str(), &now) && same_stamp(now, *p->stamp)) {
             unlinkat(p->dirfd, p->base.c_str(), 0);

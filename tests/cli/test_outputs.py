@@ -357,6 +357,25 @@ class ExtractedPair(OutputTest):
                     for name in old:
                         self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, 0o640)
 
+    def test_without_exchange_a_failed_second_rename_loses_no_file(self):
+        # The colour file replaced its old one by a plain rename, which
+        # cannot be taken back: it stays beside the old alpha file, and is
+        # never removed with nothing left at its name.
+        png = alpha_png()
+        path = self.write("a.png", png)
+        old_alpha = make_png(8, 8, [b"\x10\x20\x30\x40" * 8] * 8)
+        self.write("a-rgb.png", flat_png())
+        self.write("a-alpha.png", old_alpha)
+        hooks = {"VARPI_TEST_REFUSE_EXCHANGE": "1", "VARPI_TEST_FAIL_RENAME": "a-alpha.png"}
+        p = subprocess.run([HOOKED, "-aextract", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           env=dict(os.environ, **hooks), timeout=600)
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertEqual(temp_files(self.dir), [])
+        self.assertEqual(self.read("a-alpha.png"), old_alpha)
+        # The new colour file: the image's size, no longer the old file.
+        self.assertEqual(decode_rgba(self.path("a-rgb.png"))[:2], decode_rgba(path)[:2])
+        self.assertNotEqual(self.read("a-rgb.png"), flat_png())
+
     def test_the_pair_is_measured_as_the_input_whatever_the_writer(self):
         # The pair ends the file before any writer: a writer's name is
         # neither written nor measured, whatever stands there.
