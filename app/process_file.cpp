@@ -1,7 +1,6 @@
 #include "app/process_file.h"
 
 #include <brotli/encode.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -433,10 +432,8 @@ int process_file(const char* path, const user_flags& flags) {
     try {
         platform::file_id folder;
         const bool known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
-        struct stat st;
         platform::link_target target;
-        const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode) &&
-                          platform::resolve_link(platform::path_place(path), &target);
+        const bool link = platform::resolve_link(platform::path_place(path), &target);
         return process_checked_file(path, known ? &folder : nullptr, link ? &target : nullptr, flags);
     } catch (...) {
         return 1;

@@ -125,10 +125,8 @@ bool collect_input(const std::string& word, file_list* files) {
         // that folder or not at all.
         platform::file_id folder{UINT64_MAX, UINT64_MAX};
         (void)platform::identify_folder(std::string(platform::folder_of(word)).c_str(), &folder);
-        struct stat own;
-        const bool link = lstat(word.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
         platform::link_target target;
-        if (link && platform::resolve_link(platform::path_place(word), &target)) {
+        if (platform::resolve_link(platform::path_place(word), &target)) {
             files->link_targets.emplace(files->paths.size(), std::move(target));
         }
         files->add(word, files->add_folder(folder));

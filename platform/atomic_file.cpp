@@ -242,12 +242,19 @@ bool still_as_read(const pending_file& p) {
 
 bool cannot_place_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
-// A new file has its name: the table lets it go and the name is stamped
-// with it.
-void placed(pending_file* p) {
+// The name is stamped with the file this write put there, taken from the
+// file itself where it can be, so that a later rewrite of the same name
+// checks against it.
+void stamp_with_written(pending_file* p) {
     file_stamp written;
     if (!stamp_written_file(&p->temp, &written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
     *p->stamp = written;
+}
+
+// A new file has its name: the table lets it go and the name is stamped
+// with it.
+void placed(pending_file* p) {
+    stamp_with_written(p);
     release_temp_file(&p->temp);
     p->renamed = true;
 }
@@ -310,9 +317,7 @@ bool exchange_with_old(pending_file* p, bool in_set) {
         default:
             return false;
     }
-    file_stamp written;
-    if (!stamp_written_file(&p->temp, &written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
-    *p->stamp = written;
+    stamp_with_written(p);
     p->swapped = true;
     if (!in_set) {
         // The old file, now under the temporary name, goes.

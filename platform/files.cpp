@@ -106,6 +106,8 @@ output_state check_output(const file_place& p, uint64_t* size) {
 }
 
 bool resolve_link(const file_place& p, link_target* target) {
+    struct stat st;
+    if (!status_of(p, false, &st) || !S_ISLNK(st.st_mode)) return false;
     // The link is resolved from the folder it stands in, whatever that
     // folder's path leads to now.
     std::string link = p.name;

@@ -36,7 +36,6 @@ public:
     bool open(const std::string& path, const file_id* expected);
 
     int fd() const { return fd_; }
-    const file_id& id() const { return id_; }
 
     // True when the folder's path still leads to this folder: a write
     // checks it last, so that a file whose folder was moved away meanwhile
@@ -100,8 +99,8 @@ struct link_target {
     file_id folder;
 };
 
-// What the symbolic link at `p` leads to now. False when it cannot be
-// resolved (a link that leads nowhere, or in a circle).
+// What the symbolic link at `p` leads to now. False when no link stands at
+// `p`, or it cannot be resolved (it leads nowhere, or in a circle).
 bool resolve_link(const file_place& p, link_target* target);
 
 // The file a rewrite of the input at `p` replaces: the name itself, or the
