@@ -4,9 +4,18 @@
 
 #include <cerrno>
 
-input_kind read_signature(const platform::file_place& p) {
+input_kind read_signature(const platform::file_place& p, platform::refusal* why) {
+    platform::refusal ignored;
+    if (!why) why = &ignored;
     const int fd = platform::open_regular_file(p);
-    if (fd < 0) return input_kind::unknown;
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            *why = {"a symbolic link", 0};
+        } else {
+            *why = errno != 0 ? platform::refusal{"cannot be opened", errno} : platform::refusal{"not a regular file", 0};
+        }
+        return input_kind::unknown;
+    }
     unsigned char head[12] = {};
     size_t got = 0;
     while (got < sizeof head) {
@@ -18,6 +27,7 @@ input_kind read_signature(const platform::file_place& p) {
     close(fd);
     if (got >= 3 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return input_kind::png;
     if (got >= 3 && head[0] == 0x1F && head[1] == 0x8B && head[2] == 0x08) return input_kind::svgz;
+    *why = {"neither a PNG nor an SVGZ", 0};
     return input_kind::unknown;
 }
 

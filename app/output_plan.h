@@ -19,8 +19,9 @@ enum class input_kind { png, svgz, unknown };
 
 // Reads the kind of the file at `p` (a symbolic link there is not followed);
 // unknown when it cannot be read or holds no regular file. The open never
-// waits: a fifo or a device put at the name is refused at once.
-input_kind read_signature(const platform::file_place& p);
+// waits: a fifo or a device put at the name is refused at once. `why` (may
+// be null) receives the reason for unknown.
+input_kind read_signature(const platform::file_place& p, platform::refusal* why = nullptr);
 
 // The output that ends a file's flow, judged from its kind and from the
 // options after the per-file fix-ups, by the first rule that applies:

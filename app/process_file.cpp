@@ -3,8 +3,11 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "passes/qflate.h"
 #include "passes/reencode.h"
 #include "platform/atomic_file.h"
+#include "platform/failure_reason.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
@@ -49,6 +53,23 @@ uint64_t existing_size(const platform::file_place& name) {
     return size;
 }
 
+// Notes why a check refused the file: the input itself, or, with `name`,
+// one of its outputs or the pair it reads.
+void note_refusal(const platform::refusal& why, const platform::file_place* name = nullptr) {
+    const char* reason = why.reason ? why.reason : "refused";
+    if (name) {
+        if (why.error != 0) {
+            platform::note_system_failure(why.error, "%s: %s", name->name.c_str(), reason);
+        } else {
+            platform::note_failure("%s: %s", name->name.c_str(), reason);
+        }
+    } else if (why.error != 0) {
+        platform::note_system_failure(why.error, "%s", reason);
+    } else {
+        platform::note_failure("%s", reason);
+    }
+}
+
 // Whether every name the flow writes may be written: only where nothing, an
 // empty file or a regular file that may be replaced stands, and never over
 // the file that holds the input's data (whatever names lead to it, a hard
@@ -58,11 +79,21 @@ uint64_t existing_size(const platform::file_place& name) {
 // link would read a file from anywhere into this one.
 bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id) {
     for (const platform::file_place* name : plan.writes) {
-        if (platform::check_output(*name) == platform::output_state::refused) return false;
-        if (platform::is_same_file(*name, input_id)) return false;
+        platform::refusal why;
+        if (platform::check_output(*name, nullptr, &why) == platform::output_state::refused) {
+            note_refusal(why, name);
+            return false;
+        }
+        if (platform::is_same_file(*name, input_id)) {
+            note_refusal({"the file that holds the input's data", 0}, name);
+            return false;
+        }
     }
     for (const platform::file_place* name : plan.reads) {
-        if (platform::is_special_file(*name)) return false;
+        if (platform::is_special_file(*name)) {
+            note_refusal({"not a regular file", 0}, name);
+            return false;
+        }
     }
     return true;
 }
@@ -78,13 +109,17 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
 bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t in_size,
                  unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
-    if (capacity == 0) return false;
+    if (capacity == 0) {
+        platform::note_failure("the PNG is too large for a brotli stream");
+        return false;
+    }
     std::vector<unsigned char> stream(capacity);
     size_t size = capacity;
     const int quality = level == 5 ? 11 : 10;
     const platform::library_exit_section library;  // the encoder exits when its memory runs out
     if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, png.size(), png.data(), &size,
                                stream.data())) {
+        platform::note_failure("the brotli encoder failed");
         return false;
     }
     uint64_t limit = existing_size(out_name);
@@ -228,7 +263,16 @@ enum class png_outcome {
 png_outcome optimise_png(const platform::file_place& input_file, const file_names& names, flow_end end,
                          const platform::file_place& out_name, file_flags& flags) {
     std::vector<unsigned char> input;
-    if (lodepng::load_file(input, input_file) != 0) return png_outcome::failed;
+    errno = 0;
+    const unsigned loaded = lodepng::load_file(input, input_file);
+    if (loaded != 0) {
+        if (loaded == 83) {
+            platform::note_failure("out of memory");
+        } else {
+            platform::note_read_failure(errno);
+        }
+        return png_outcome::failed;
+    }
     const uint64_t in_size = input.size();
 
     lodepng::State state;
@@ -240,10 +284,20 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
     unsigned w = 0, h = 0;
     const unsigned decode_error = lodepng::decode(pixels, w, h, state, input);
     if (decode_error == 96) return png_outcome::animation;
-    if (decode_error != 0) return png_outcome::failed;
+    if (decode_error != 0) {
+        if (decode_error == 83) {
+            platform::note_failure("out of memory");
+        } else {
+            platform::note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", decode_error);
+        }
+        return png_outcome::failed;
+    }
     // Without the conversion the decoder has not looked at the indices: one
     // past the palette (or a palette image without one) is a damaged file.
-    if (flags.reflate && !palette_indices_fit(pixels, w, h, state.info_png.color)) return png_outcome::failed;
+    if (flags.reflate && !palette_indices_fit(pixels, w, h, state.info_png.color)) {
+        platform::note_failure("cannot be decoded: a palette index past the end of its palette");
+        return png_outcome::failed;
+    }
 
     SortParams sort;
     // Second PNG buffer of the passes; also holds the per-line filter types
@@ -271,7 +325,14 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
     out_png.clear();
     // An encode that fails gives no PNG to write, also when forced: the
     // output asked for cannot be made, so the file fails.
-    if (lodepng::encode(out_png, pixels, w, h, state, sort) != 0) return png_outcome::failed;
+    if (const unsigned error = lodepng::encode(out_png, pixels, w, h, state, sort); error != 0) {
+        if (error == 83) {
+            platform::note_failure("out of memory");
+        } else {
+            platform::note_failure("its PNG could not be encoded (encoder error %u)", error);
+        }
+        return png_outcome::failed;
+    }
 
     if (end == flow_end::pngbr) {
         if (!write_pngbr(out_png, out_name, in_size, start_level)) return png_outcome::failed;
@@ -287,7 +348,14 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
 png_outcome quick_passes(const platform::file_place& input_file, file_flags& flags) {
     const qflate_outcome q = qflate_file(input_file, &flags);
     if (q == qflate_outcome::animation) return png_outcome::animation;
-    if (q == qflate_outcome::failed || q == qflate_outcome::not_encoded) return png_outcome::failed;
+    if (q == qflate_outcome::failed) {
+        platform::note_failure("cannot be decoded: a damaged or unsupported PNG");
+        return png_outcome::failed;
+    }
+    if (q == qflate_outcome::not_encoded) {
+        platform::note_failure("its image data could not be re-encoded (out of memory?)");
+        return png_outcome::failed;
+    }
     return png_outcome::done;
 }
 
@@ -302,25 +370,51 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // Everything of this file happens in its folder as it was found, held
     // open from here on: a folder moved or replaced meanwhile fails the
     // file, and none of its names is looked up anywhere else.
+    if (listed_folder == nullptr) {
+        platform::note_failure("its folder could not be examined when it was listed");
+        return 1;
+    }
     platform::open_folder folder;
-    if (!folder.open(std::string(platform::folder_of(path)), listed_folder)) return 1;
+    errno = 0;
+    if (!folder.open(std::string(platform::folder_of(path)), listed_folder)) {
+        if (errno != 0) {
+            platform::note_system_failure(errno, "cannot open its folder");
+        } else {
+            platform::note_failure("its folder is no longer the one it was found in (moved or replaced)");
+        }
+        return 1;
+    }
     const platform::file_place input{&folder, name};
     const file_names names = make_file_names(name, &folder);
 
     // All-ones when the file system does not give the size.
     uint64_t in_file_size = UINT32_MAX;
     bool have_size = platform::file_size(input, &in_file_size);
-    if (have_size && in_file_size <= 37) return 1;
+    if (have_size && in_file_size <= 37) {
+        platform::note_failure("too small for a PNG or SVGZ (37 bytes or less)");
+        return 1;
+    }
     // The input is rewritten where its data is: at its own name, or at the
     // file a link given as a path points to (the link stays a link). Every
     // other output is written at its own name.
     platform::open_folder target_folder;
     platform::file_place input_file;
-    if (!platform::write_target(input, link, &target_folder, &input_file)) return 1;
-    if (!platform::file_writable(input, input_file)) return 1;
+    if (!platform::write_target(input, link, &target_folder, &input_file)) {
+        platform::note_failure(link ? "the symbolic link no longer leads to the file it led to when listed"
+                                    : "a symbolic link was put in its place");
+        return 1;
+    }
+    platform::refusal why;
+    if (!platform::file_writable(input, input_file, &why)) {
+        note_refusal(why);
+        return 1;
+    }
     platform::stop_for_test("checked", name);
-    input_kind kind = read_signature(input_file);
-    if (kind == input_kind::unknown) return 1;
+    input_kind kind = read_signature(input_file, &why);
+    if (kind == input_kind::unknown) {
+        note_refusal(why);
+        return 1;
+    }
 
     file_flags flags = make_file_flags(uflags);
     flags.status = fix_file_flags(&flags);
@@ -334,7 +428,10 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // program. So the input, and every existing output with other names,
     // is worked on by one worker at a time.
     platform::file_id target_id;
-    if (!platform::identify_file(input_file, &target_id)) return 1;
+    if (!platform::identify_file(input_file, &target_id)) {
+        platform::note_system_failure(errno, "cannot be examined");
+        return 1;
+    }
     std::vector<platform::file_id> shared_files = {target_id};
     for (const platform::file_place* written : plan.writes) {
         platform::file_stamp stamp;
@@ -349,9 +446,15 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // Stamped before its data is read: a rewrite replaces only the file that
     // was read (see watched_files).
     platform::file_stamp input_stamp;
-    if (!platform::stamp_file(input_file, &input_stamp) || !input_stamp.exists) return 1;
+    if (!platform::stamp_file(input_file, &input_stamp)) {
+        platform::note_system_failure(errno, "cannot be examined");
+        return 1;
+    }
     const platform::file_id input_id{input_stamp.device, input_stamp.inode};
-    if (!(input_id == target_id)) return 1;
+    if (!input_stamp.exists || !(input_id == target_id)) {
+        platform::note_failure("replaced by another program while it was being checked");
+        return 1;
+    }
     // Anything that may not be written fails the file before anything is
     // touched.
     if (!outputs_allowed(plan, input_id)) return 1;
@@ -364,7 +467,10 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     watched.watch(input_file, input_stamp);
     for (const platform::file_place* written : plan.writes) {
         platform::file_stamp stamp;
-        if (!platform::stamp_file(*written, &stamp)) return 1;
+        if (!platform::stamp_file(*written, &stamp)) {
+            platform::note_system_failure(errno, "%s: cannot be examined", written->name.c_str());
+            return 1;
+        }
         watched.watch(*written, stamp);
     }
 
@@ -383,7 +489,10 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     if (kind == input_kind::svgz) {
         // A file that cannot be read fails like a PNG that cannot be
         // decoded: nothing is written and nothing is counted.
-        if (!read_svgz(input_file, names.svgz_png)) return 1;
+        if (!read_svgz(input_file, names.svgz_png)) {
+            platform::note_failure("cannot be read as an SVGZ of varpi's own form");
+            return 1;
+        }
         report.files_counted += 1;
         return 0;
     }
@@ -392,9 +501,15 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
                                                   : optimise_png(input_file, names, plan.end, out_name, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
-    if (platform::failed_writes_on_this_thread() != failed_writes) return 1;
+    if (platform::failed_writes_on_this_thread() != failed_writes) {
+        platform::note_failure("an output could not be written");
+        return 1;
+    }
 
-    if (flags.status != 0) return flags.status;
+    if (flags.status != 0) {
+        platform::note_failure("an output could not be made");
+        return flags.status;
+    }
     // The saving and the input bytes of the percentage are measured against
     // the same file: the output that was there before, or the input when
     // there was none. A file that was not written saved nothing.
@@ -417,25 +532,43 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
 
 }  // namespace
 
+// Says on standard error why the file at `path` failed, in one line.
+void say_failure(const char* path) {
+    const char* reason = platform::failure_reason();
+    std::fprintf(stderr, "varpi: %s: %s\n", path, reason ? reason : "failed");
+}
+
 int process_file(const char* path, const platform::file_id* folder, const platform::link_target* link,
                  const user_flags& flags) {
     // Whatever a stage throws (an allocation failure, a size it cannot
     // handle), the file is left as it was and the batch goes on.
+    platform::clear_failure();
+    int result = 1;
     try {
-        return process_checked_file(path, folder, link, flags);
+        result = process_checked_file(path, folder, link, flags);
+    } catch (const std::bad_alloc&) {
+        platform::note_failure("out of memory");
+    } catch (const std::exception& e) {
+        platform::note_failure("%s", e.what());
     } catch (...) {
-        return 1;
+        platform::note_failure("could not be processed");
     }
+    if (result != 0) say_failure(path);
+    return result;
 }
 
 int process_file(const char* path, const user_flags& flags) {
+    platform::file_id folder;
+    platform::link_target target;
+    bool known = false, link = false;
     try {
-        platform::file_id folder;
-        const bool known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
-        platform::link_target target;
-        const bool link = platform::resolve_link(platform::path_place(path), &target);
-        return process_checked_file(path, known ? &folder : nullptr, link ? &target : nullptr, flags);
+        known = platform::identify_folder(std::string(platform::folder_of(path)).c_str(), &folder);
+        link = platform::resolve_link(platform::path_place(path), &target);
     } catch (...) {
+        platform::clear_failure();
+        platform::note_failure("out of memory");
+        say_failure(path);
         return 1;
     }
+    return process_file(path, known ? &folder : nullptr, link ? &target : nullptr, flags);
 }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 #include "passes/reencode.h"
+#include "platform/failure_reason.h"
 
 namespace {
 
@@ -225,11 +227,21 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& input, file_flags* 
     unsigned w = 0, h = 0;
     const unsigned error = lodepng::decode(image, w, h, state, input);
     if (error == 96) return qflate_outcome::animation;
-    if (error != 0) return qflate_outcome::failed;
+    if (error == 83) {
+        platform::note_failure("out of memory");
+        return qflate_outcome::not_encoded;
+    }
+    if (error != 0) {
+        platform::note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", error);
+        return qflate_outcome::failed;
+    }
     // Without the conversion the decoder has not looked at the indices: one
     // past the palette (or a palette image without one) is a damaged file,
     // whichever pass would rewrite it.
-    if (!palette_indices_fit(image, w, h, state.info_png.color)) return qflate_outcome::failed;
+    if (!palette_indices_fit(image, w, h, state.info_png.color)) {
+        platform::note_failure("cannot be decoded: a palette index past the end of its palette");
+        return qflate_outcome::failed;
+    }
     if (compact) return qflate_outcome::unchecked;
 
     state.encoder.filter_strategy = LFS_HISTOGRAM;
@@ -246,7 +258,10 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& input, file_flags* 
     std::vector<unsigned char> png;
     const unsigned encoded = lodepng::encode(png, image, w, h, state, sort);
     if (encoded == 77) return qflate_outcome::sound;
-    if (encoded != 0 || png.size() < kMinPngSize) return qflate_outcome::not_encoded;
+    if (encoded != 0 || png.size() < kMinPngSize) {
+        platform::note_failure("out of memory for its re-encode");
+        return qflate_outcome::not_encoded;
+    }
     if (png.size() < input.size()) smaller->swap(png);
     return qflate_outcome::sound;
 }
@@ -277,7 +292,10 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
     recode_work work;
     const size_t cap = static_cast<size_t>(expected);
     const int inflated = recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap);
-    if (inflated == -2) return qflate_outcome::not_encoded;
+    if (inflated == -2) {
+        platform::note_failure("out of memory for its re-encode");
+        return qflate_outcome::not_encoded;
+    }
     if (inflated != 0) return failed;
     uint64_t decoded = 0;
     uint32_t adler = 0;
@@ -287,10 +305,12 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
     // From here on the file is known sound. Its tokens are all in range
     // (the inflater makes no others, and they rebuilt the data whole), so
     // the re-encoder fails only when its output cannot be allocated.
-    if (recode_bitwriter_init(&work.stream) != 0) return qflate_outcome::not_encoded;
     // recode_deflate keeps its state in its arguments, so workers re-encode
     // side by side.
-    if (recode_deflate(&work.tokens, &work.stream) != 0) return qflate_outcome::not_encoded;
+    if (recode_bitwriter_init(&work.stream) != 0 || recode_deflate(&work.tokens, &work.stream) != 0) {
+        platform::note_failure("out of memory for its re-encode");
+        return qflate_outcome::not_encoded;
+    }
     recode_bitwriter_flush(&work.stream);
 
     // The new zlib stream, unless it is no smaller than the old one: then the
@@ -326,7 +346,15 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
 
 qflate_outcome qflate_file(const platform::file_place& place, file_flags* flags) {
     std::vector<unsigned char> file;
-    if (lodepng::load_file(file, place) != 0) return qflate_outcome::failed;
+    errno = 0;
+    if (const unsigned loaded = lodepng::load_file(file, place); loaded != 0) {
+        if (loaded == 83) {
+            platform::note_failure("out of memory");
+            return qflate_outcome::not_encoded;
+        }
+        platform::note_read_failure(errno);
+        return qflate_outcome::failed;
+    }
     bool rewritten = false;
     std::vector<unsigned char> smaller;
     qflate_outcome q = qflate_pass(file, flags, &smaller);

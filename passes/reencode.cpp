@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/failure_reason.h"
+
 void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>& input,
                    std::vector<unsigned char>&, std::vector<unsigned char>& filter_types, unsigned,
                    unsigned h, lodepng::State* state, SortParams*, file_flags* flags) {
@@ -17,6 +19,7 @@ void reflate_setup(std::vector<unsigned char>&, const std::vector<unsigned char>
         // line's filter, so the file fails. An empty list must never be
         // read as one.
         filter_types.clear();
+        platform::note_failure("out of memory for its line filters");
         flags->status = 1;
         return;
     }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/failure_reason.h"
+
 #ifdef VARPI_TEST_SEAMS
 trial_observer test_trial_observer = nullptr;
 #endif
@@ -57,7 +59,10 @@ bool finish_trial_pass(trial_best& kept, const given_settings& given, std::vecto
     if (kept.have_png && adopt_kept_png(pixels, kept.best, h, state)) return true;
     state->encoder = given.encoder;
     *sort = given.sort;
-    if (kept.have_png) flags->status = 1;
+    if (kept.have_png) {
+        platform::note_failure("the best trial's PNG could not be read back (out of memory?)");
+        flags->status = 1;
+    }
     kept.best.clear();
     return false;
 }
@@ -68,6 +73,8 @@ unsigned reuse_line_filters(std::vector<unsigned char>& filter_types, const std:
     // interlaced PNG, and stale bytes in front would shift every line.
     filter_types.clear();
     if (lodepng::getFilterTypes(filter_types, best, h) != 0 || filter_types.size() != h) {
+        // The best trial decoded, so only memory can be missing here.
+        platform::note_failure("out of memory for the line filters of its best trial");
         filter_types.clear();
         state->encoder.predefined_filters = nullptr;
         state->encoder.filter_strategy = LFS_HISTOGRAM;

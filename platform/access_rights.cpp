@@ -151,6 +151,8 @@ bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, 
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode;
     if (ok) {
+        rights->owner = st.st_uid;
+        rights->group = st.st_gid;
         rights->mode = st.st_mode & 07777;
         ok = read_rights_of(attribute_source(fd, place_only), rights);
     }
@@ -223,20 +225,40 @@ bool new_file_rights(int dirfd, mode_t umask_bits, access_rights* rights) {
     return inherit_default_acl(default_acl, 0666, rights);
 }
 
-bool apply_access_rights(int fd, const access_rights& rights) {
+bool give_access_rights(int fd, access_rights rights, rights_failure* why) {
+    const auto fail = [why](const char* step) {
+        why->step = step;
+        why->error = errno;
+        return false;
+    };
+    if (rights.owner != static_cast<uid_t>(-1)) {
+        // Keeping the owner needs privileges; without them the file belongs
+        // to whoever runs the program, as any rewrite would, and keeps at
+        // least its group when that user may set it (a member of the
+        // group), so that the group keeps its access. The mode is set after
+        // the owner, since a change of owner may clear set-id bits.
+        if (fchown(fd, rights.owner, rights.group) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), rights.group);
+        // A file that did not keep its owner (or group) loses its
+        // set-user-id (set-group-id) bit, as a copy does: it would otherwise
+        // run as whoever rewrote it.
+        struct stat now;
+        if (fstat(fd, &now) != 0) return fail("owner");
+        if (now.st_uid != rights.owner) rights.mode &= ~static_cast<mode_t>(S_ISUID);
+        if (now.st_gid != rights.group) rights.mode &= ~static_cast<mode_t>(S_ISGID);
+    }
     if (rights.has_acl) {
-        if (fsetxattr(fd, kAccessAcl, rights.acl.data(), rights.acl.size(), 0) != 0) return false;
+        if (fsetxattr(fd, kAccessAcl, rights.acl.data(), rights.acl.size(), 0) != 0) return fail("access list");
     } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && !no_attributes_here(errno)) {
         // A list the file inherited from its folder's default goes: the
         // rights are those given here and no others.
-        return false;
+        return fail("access list");
     }
     // After the list: setting a list may clear the set-group-id bit, which
     // the mode brings back where the process may set it.
-    if (fchmod(fd, rights.mode) != 0) return false;
+    if (fchmod(fd, rights.mode) != 0) return fail("mode");
     for (const auto& [name, value] : rights.user_attributes) {
         if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && !no_attributes_here(errno)) {
-            return false;
+            return fail("attributes");
         }
     }
     return true;

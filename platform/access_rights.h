@@ -23,6 +23,10 @@
 namespace platform {
 
 struct access_rights {
+    // The owner and group the file is to keep: those of a replaced file; -1
+    // for a new file, which belongs to whoever creates it.
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
     mode_t mode = 0;       // the permission bits, set-id and sticky bits included
     bool has_acl = false;  // an access list beyond what the mode bits say
     std::string acl;       // that list, as the kernel's attribute holds it
@@ -39,12 +43,18 @@ bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, 
 // the folder's default list cannot be read.
 bool new_file_rights(int dirfd, mode_t umask_bits, access_rights* rights);
 
-// Gives the open file `fd` (owned by the caller's process) the rights: its
-// access list (or none, also when it inherited one from its folder), its
-// mode bits, then the user attributes, except where the file system takes
-// no attributes. False when the list or the mode cannot be set, or an
-// attribute is refused for another reason.
-bool apply_access_rights(int fd, const access_rights& rights);
+// Which step of giving a file its rights failed, and the system's error.
+struct rights_failure {
+    const char* step = nullptr;  // "owner", "access list", "mode", "attributes"
+    int error = 0;
+};
+
+// Gives the new file open as `fd` (created by this process) the rights:
+// the owner and group where the process may keep them, its access list (or
+// none, also when it inherited one from its folder), its mode bits, then
+// the user attributes, except where the file system takes no attributes.
+// False, with the step that failed in `why`, when the rights cannot be given.
+bool give_access_rights(int fd, access_rights rights, rights_failure* why);
 
 // The mode bits and the access list that a file created with `create_mode`
 // gets in a folder whose default list is `default_acl` (the kernel's

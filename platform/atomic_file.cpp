@@ -205,25 +205,9 @@ bool prepare(const file_data& f, pending_file* p) {
         return false;
     }
     bool ok = !fail_write_for_test(p->base) && write_all(p->temp.fd, f.data, f.size);
-    if (ok && old.exists) {
-        // Keeping the owner needs privileges; without them the file belongs
-        // to whoever runs the program, as any rewrite would, and keeps at
-        // least its group when that user may set it (a member of the
-        // group), so that the group keeps its access. The rights are set
-        // after the owner, since a change of owner may clear set-id bits.
-        if (fchown(p->temp.fd, old.uid, old.gid) != 0) {
-            (void)!fchown(p->temp.fd, static_cast<uid_t>(-1), old.gid);
-        }
-        // A file that did not keep its owner (or group) loses its set-user-id
-        // (set-group-id) bit, as a copy does: it would otherwise run as
-        // whoever rewrote it.
-        struct stat now;
-        ok = fstat(p->temp.fd, &now) == 0;
-        if (ok && now.st_uid != old.uid) rights.mode &= ~static_cast<mode_t>(S_ISUID);
-        if (ok && now.st_gid != old.gid) rights.mode &= ~static_cast<mode_t>(S_ISGID);
-    }
     if (ok) hold_for_test(p->base);
-    if (ok) ok = apply_access_rights(p->temp.fd, rights);
+    rights_failure why;
+    if (ok) ok = give_access_rights(p->temp.fd, rights, &why);
     if (ok) ok = fsync(p->temp.fd) == 0;
     if (!ok) {
         discard_temp_file(&p->temp);

@@ -92,14 +92,21 @@ bool file_exists(const file_place& p) {
     return status_of(p, true, &st);
 }
 
-output_state check_output(const file_place& p, uint64_t* size) {
+output_state check_output(const file_place& p, uint64_t* size, refusal* why) {
     if (size) *size = 0;
+    refusal ignored;
+    if (!why) why = &ignored;
+    const auto refuse = [why](const char* reason, int error) {
+        *why = {reason, error};
+        return output_state::refused;
+    };
     struct stat st;
-    if (!status_of(p, false, &st)) return errno == ENOENT ? output_state::absent : output_state::refused;
-    if (!S_ISREG(st.st_mode)) return output_state::refused;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return output_state::refused;
-    if (faccessat(p.dirfd(), p.name.c_str(), W_OK, 0) != 0) return output_state::refused;
-    if (!folder_takes_files(p)) return output_state::refused;
+    if (!status_of(p, false, &st)) return errno == ENOENT ? output_state::absent : refuse("cannot be examined", errno);
+    if (S_ISLNK(st.st_mode)) return refuse("a symbolic link", 0);
+    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? "a folder" : "not a regular file", 0);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return refuse("read-only", 0);
+    if (faccessat(p.dirfd(), p.name.c_str(), W_OK, 0) != 0) return refuse("not writable", errno);
+    if (!folder_takes_files(p)) return refuse("its folder takes no new files", errno);
     if (st.st_size == 0) return output_state::absent;
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return output_state::existing;
@@ -137,10 +144,13 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
     return true;
 }
 
-bool file_writable(const file_place& input, const file_place& target) {
+bool file_writable(const file_place& input, const file_place& target, refusal* why) {
     struct stat st;
-    if (!status_of(input, true, &st)) return false;
-    return check_output(target) != output_state::refused;
+    if (!status_of(input, true, &st)) {
+        *why = {"cannot be examined", errno};
+        return false;
+    }
+    return check_output(target, nullptr, why) != output_state::refused;
 }
 
 bool identify_file(const file_place& p, file_id* id) {
@@ -193,8 +203,15 @@ int open_regular_file(const file_place& p, file_stamp* stamp) {
     const int fd = openat(p.dirfd(), p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        close(fd);
+        errno = 0;  // no call failed: the file is of the wrong kind
         return -1;
     }
     if (stamp) *stamp = stamp_from(st);

@@ -74,6 +74,13 @@ bool file_size(const file_place& p, uint64_t* size);
 // True when a file exists at `p` (of any kind, after symbolic links).
 bool file_exists(const file_place& p);
 
+// Why a check refused a name: in words, and the system's error number when
+// a call failed (0 otherwise).
+struct refusal {
+    const char* reason = nullptr;
+    int error = 0;
+};
+
 // What stands at the name of a file about to be written, as seen from that
 // name itself (a symbolic link is not followed).
 enum class output_state {
@@ -89,8 +96,8 @@ enum class output_state {
 // temporary file beside it, so an existing one also needs a folder that
 // lets the process create and rename files; and a file without any write
 // permission bit counts as read-only also for root, whom the kernel would
-// let write anything.
-output_state check_output(const file_place& p, uint64_t* size = nullptr);
+// let write anything. `why` (may be null) receives the reason of a refusal.
+output_state check_output(const file_place& p, uint64_t* size = nullptr, refusal* why = nullptr);
 
 // Where a symbolic link led when the run first looked at it: the target's
 // path, every link on the way resolved, and the identity of its folder.
@@ -114,8 +121,8 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
 
 // The write-access test of an input whose rewrite goes to `target`
 // (write_target): the input exists and the target passes check_output, so
-// that it may be rewritten in place.
-bool file_writable(const file_place& input, const file_place& target);
+// that it may be rewritten in place. `why` receives the reason when not.
+bool file_writable(const file_place& input, const file_place& target, refusal* why);
 
 // False when nothing can be examined at `p` (after symbolic links).
 bool identify_file(const file_place& p, file_id* id);
@@ -169,8 +176,9 @@ bool is_special_file(const file_place& p);
 // Opens the regular file at `p` for reading, without waiting and without
 // following a symbolic link: a fifo or a device put at the name answers at
 // once and is refused, as are a folder and a link. Returns the descriptor,
-// -1 when the name cannot be opened or holds no regular file; `stamp` (may
-// be null) receives the opened file's stamp.
+// -1 when the name cannot be opened (errno says why; ELOOP for a symbolic
+// link) or holds no regular file (errno 0); `stamp` (may be null) receives
+// the opened file's stamp.
 int open_regular_file(const file_place& p, file_stamp* stamp = nullptr);
 
 // The folder part of a path: "." when it has none, "/" for a file at the root.

@@ -7,6 +7,7 @@
 
 #include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
+#include "platform/failure_reason.h"
 #include "platform/files.h"
 #include "transforms/file_random.h"
 
@@ -236,7 +237,13 @@ bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, uns
     std::vector<unsigned char> colour, alpha;
     unsigned read = load_plane(names.rgb, colour, w, h);
     if (read == 0) read = load_plane(names.alpha, alpha, w, h);
-    if (read == out_of_memory || read == not_regular) opts->status = 1;
+    if (read == out_of_memory) {
+        platform::note_failure("out of memory for the pair it reads");
+        opts->status = 1;
+    } else if (read == not_regular) {
+        platform::note_failure("a file of the pair it reads is no longer a regular file");
+        opts->status = 1;
+    }
     if (read != 0) return true;
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];
@@ -289,7 +296,10 @@ void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::v
     if (f.anotrans || f.aedges) flatten_partial(rgba, n, f);
 
     if (f.aextract) {
-        if (!extract_pair(names, rgba, png_out, w, h, n, state, sort)) opts->status = 1;
+        if (!extract_pair(names, rgba, png_out, w, h, n, state, sort)) {
+            platform::note_failure("the pair could not be encoded (out of memory?)");
+            opts->status = 1;
+        }
         return;
     }
     if (f.acombine && !combine_pair(names, rgba, w, h, n, opts)) return;

@@ -4,6 +4,7 @@
 
 #include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
+#include "platform/failure_reason.h"
 #include "writers/jpeg_progressive.h"
 #include "writers/quality.h"
 
@@ -33,6 +34,7 @@ void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgb
     // the JPEG asked for, and the file fails. (libjpeg-turbo encodes at most
     // 65500 a side; above that the encode below fails the file.)
     if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
+        platform::note_failure("%u x %u pixels are more than a JPEG holds", w, h);
         opts->status = 1;
         return;
     }
@@ -55,7 +57,9 @@ void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgb
     std::string jpeg;
     if (!sjpeg::Encode(packed.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w) * 3, param,
                        &jpeg)) {
-        opts->status = 1;  // no JPEG (the library failed, out of memory): the file fails
+        // No JPEG (the library failed, out of memory): the file fails.
+        platform::note_failure("the JPEG encoder failed (%u x %u pixels; out of memory?)", w, h);
+        opts->status = 1;
         return;
     }
     std::vector<unsigned char>().swap(packed);

@@ -8,6 +8,7 @@
 
 #include "deflate/zopfli/deflate.h"
 #include "platform/atomic_file.h"
+#include "platform/failure_reason.h"
 #include "platform/sjpeg/sjpeg.h"
 #include "writers/jpeg.h"
 #include "writers/quality.h"
@@ -105,6 +106,7 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
     // Both images are JPEGs of the image's size, and JPEG holds at most
     // 65535 x 65535 pixels: a larger image cannot become the document.
     if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
+        platform::note_failure("%u x %u pixels are more than a JPEG holds", w, h);
         opts->status = 1;
         return;
     }
@@ -131,6 +133,7 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
     // A document without one of its images would lose the picture: an
     // encode that fails (out of memory) fails the file.
     if (!sjpeg::Encode(colour.data(), width, height, width * 3, param, &jpeg)) {
+        platform::note_failure("the JPEG encoder failed on the colour image (out of memory?)");
         opts->status = 1;
         return;
     }
@@ -140,6 +143,7 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
     param.yuv_mode = SJPEG_YUV_400;
     param.SetQuality(92.f);
     if (!sjpeg::Encode(mask.data(), width, height, width * 3, param, &jpeg)) {
+        platform::note_failure("the JPEG encoder failed on the alpha mask (out of memory?)");
         opts->status = 1;
         return;
     }
@@ -157,6 +161,7 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
     size_t size = 0;
     unsigned char* gz = gzip_member(svg, &size);
     if (!gz) {
+        platform::note_failure("out of memory for the compressed document");
         opts->status = 1;
         return;
     }

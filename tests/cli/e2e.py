@@ -330,8 +330,10 @@ class TempDirTest(unittest.TestCase):
     def run_on_suite_copy(self, options):
         """Empties the folder, copies every suite file into it and runs varpi
         with `options` on the folder: it must end normally (status 0 or 1)
-        and print nothing to standard error (where the sanitizers report).
-        Returns the names in the folder before and after the run."""
+        and print nothing to standard error (where the sanitizers report)
+        but one line for each file that failed, "varpi: PATH: REASON", and
+        those only with status 1. Returns the names in the folder before
+        and after the run."""
         self.tearDown()
         self.setUp()
         for f in suite_files():
@@ -339,8 +341,24 @@ class TempDirTest(unittest.TestCase):
         before = set(os.listdir(self.dir))
         p = run_process(options + [self.dir])
         self.assertIn(p.returncode, (0, 1), p.stderr.decode(errors="replace")[-3000:])
-        self.assertEqual(p.stderr, b"")
+        self.assertFailedFilesNamed(p, self.dir)
         return before, set(os.listdir(self.dir))
+
+    def assertFailedFilesNamed(self, p, folder):
+        """Standard error of the finished process `p` holds one line for
+        each failed file of `folder`, each naming a different file and a
+        reason, and nothing else; there are such lines exactly when the
+        status is 1."""
+        lines = p.stderr.decode(errors="replace").splitlines()
+        prefix = "varpi: " + folder.rstrip("/") + "/"
+        named = []
+        for line in lines:
+            self.assertTrue(line.startswith(prefix), line)
+            name, sep, reason = line[len(prefix):].partition(": ")
+            self.assertTrue(sep and reason and "/" not in name, line)
+            named.append(name)
+        self.assertEqual(len(named), len(set(named)), lines)
+        self.assertEqual(p.returncode == 1, bool(named), lines)
 
     def assertTitleRestored(self, output):
         """The escapes in `output` begin with the save of the terminal's own

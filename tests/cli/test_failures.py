@@ -233,6 +233,47 @@ class DamagedAndAnimated(TempDirTest):
                 self.assertLeftBesideAGoodFile(road, "anim.png", animation, 0)
 
 
+class NamedFailures(TempDirTest):
+    """Each file that fails gets one line on standard error, "varpi: PATH:
+    REASON", beside a good file that goes through; the summary stays as it
+    is."""
+
+    def test_each_failed_file_is_named_with_its_reason(self):
+        good = noisy_png()
+
+        def link_at_jpg():
+            os.symlink("elsewhere.jpg", self.path("a.jpg"))
+
+        def folder_at_webp():
+            os.mkdir(self.path("a.webp"))
+
+        # (case, options, the file's bytes, what else the folder holds, the mode, the reason said)
+        cases = [
+            ("too small", [], b"\x89PNG\r\n\x1a\n", None, None, "too small for a PNG or SVGZ"),
+            ("not an image", [], b"plain text, long enough to pass the size check\n", None, None,
+             "neither a PNG nor an SVGZ"),
+            ("damaged", [], good[:len(good) // 2], None, None, "cannot be decoded"),
+            ("read-only", [], good, None, 0o444, "read-only"),
+            ("output is a link", ["-jpeg=80"], good, link_at_jpg, None, "a.jpg: a symbolic link"),
+            ("output is a folder", ["-webpl"], good, folder_at_webp, None, "a.webp: a folder"),
+        ]
+        for case, options, data, extra, mode, reason in cases:
+            with self.subTest(case=case):
+                self.tearDown()
+                self.setUp()
+                self.write("good.png", noisy_png(16))
+                path = self.write("a.png", data, mode=mode)
+                if extra:
+                    extra()
+                p = run_process(options + [self.path("good.png"), path])
+                self.assertEqual(p.returncode, 1)
+                self.assertSummary(p.stdout.decode(), 1, saving=None)
+                lines = p.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("varpi: %s: " % path), lines)
+                self.assertIn(reason, lines[0])
+
+
 class Interrupted(TempDirTest):
     def test_the_program_itself_has_no_write_hooks(self):
         png = compressible_png()

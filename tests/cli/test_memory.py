@@ -10,6 +10,7 @@ the file not counted. It never ends with status 0 and an output missing or
 different."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -139,7 +140,9 @@ class AllocationFailures(TempDirTest):
                             self.assertEqual(err, "varpi: out of memory: the run stopped with 1 of 1 files"
                                                   " not processed\n")
                         else:
-                            self.assertEqual((out, err), (NOT_FOUND, ""))
+                            # The file is named, with the memory it lacked.
+                            self.assertEqual(out, NOT_FOUND)
+                            self.assertRegex(err, r"^varpi: %s/a\.png: [^\n]*memory[^\n]*\n$" % re.escape(self.dir))
                         continue
                     self.assertEqual(sorted(files), sorted(reference))
                     same = all(comparable(n, files[n]) == comparable(n, reference[n]) for n in reference)
@@ -180,11 +183,16 @@ class AllocationFailures(TempDirTest):
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertTrue(same_pixels(decode_rgba(self.path("sub/a.png")), pixels))
                 self.assertEqual(temp_files(self.path("sub")), [])
+                lines = p.stderr.decode().splitlines()
                 if p.stdout == b"":
-                    self.assertRegex(p.stderr.decode(), r"^varpi: out of memory: the run stopped( with \d+ of \d+ "
-                                     r"files not processed)?\n$")
-                else:
-                    self.assertEqual(p.stderr, b"")
+                    self.assertRegex(lines[-1], r"^varpi: out of memory: the run stopped( with \d+ of \d+ "
+                                     r"files not processed)?$")
+                    lines.pop()
+                # Otherwise only the failed files are named, the empty ones
+                # among them for their size.
+                for line in lines:
+                    self.assertRegex(line, r"^varpi: %s/(f\d{4}\.png: too small|sub/a\.png: .*memory)"
+                                     % re.escape(self.dir))
             if not failed:
                 break
             self.write("sub/a.png", IMAGE)

@@ -1,6 +1,7 @@
 """Every option path of the per-file driver over the whole PNG test suite,
 the corrupt files included: the program must end normally, print nothing to
-standard error (where the sanitizers report) and leave no stray files. Cheap
+standard error (where the sanitizers report) but one line for each failed
+file, and leave no stray files. Cheap
 enough to run in the sanitizer build."""
 
 import os
@@ -29,7 +30,7 @@ class Smoke(TempDirTest):
                 if any(n.endswith(".svgz") for n in after):
                     # The way back: every SVGZ file of the run becomes a PNG.
                     p = run_process([self.dir])
-                    self.assertEqual(p.stderr, b"")
+                    self.assertFailedFilesNamed(p, self.dir)
                     svgz = {n for n in after if n.endswith(".svgz")}
                     back = {n for n in os.listdir(self.dir) if n.endswith("-svgz.png")}
                     self.assertEqual(back, {n[:-5] + "-svgz.png" for n in svgz})

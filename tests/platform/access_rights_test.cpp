@@ -97,7 +97,8 @@ TEST_F(AccessRights, ANewFileGetsWhatTheKernelGivesIt) {
                 const std::string other = folder + "/other";
                 const int ofd = open(other.c_str(), O_CREAT | O_WRONLY, 0600);
                 ASSERT_GE(ofd, 0);
-                EXPECT_TRUE(platform::apply_access_rights(ofd, rights));
+                platform::rights_failure why;
+                EXPECT_TRUE(platform::give_access_rights(ofd, rights, &why)) << why.step;
                 close(ofd);
                 EXPECT_EQ(attribute(other, "system.posix_acl_access"), kernel);
             }
@@ -124,7 +125,9 @@ TEST_F(AccessRights, AListThatCannotBeSetFails) {
     rights.mode = 0660;
     rights.has_acl = true;
     rights.acl = list_of({{kUserObj, 6, kNoId}, {kUser, 6, 4321}});  // no group, mask or other entry
-    EXPECT_FALSE(platform::apply_access_rights(fd, rights));
+    platform::rights_failure why;
+    EXPECT_FALSE(platform::give_access_rights(fd, rights, &why));
+    EXPECT_STREQ(why.step, "access list");
     close(fd);
 }
 

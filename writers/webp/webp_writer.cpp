@@ -6,6 +6,7 @@
 
 #include "core/pixel_fills.h"
 #include "platform/atomic_file.h"
+#include "platform/failure_reason.h"
 #include "writers/quality.h"
 #include "writers/webp/encode_ext.h"
 
@@ -76,6 +77,7 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
     // WebP holds at most 16383 pixels across and down. The file fails: the
     // output the user asked for cannot exist, and nothing is written.
     if (w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION) {
+        platform::note_failure("%u x %u pixels are more than a WebP holds (16383 a side)", w, h);
         opts->status = 1;
         rgba.clear();
         return;
@@ -100,6 +102,7 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
     // file: the output asked for cannot be made, and nothing is written.
     const int png_filtered = lossless && opts->wpal ? png_uses_filters(*png, h) : 0;
     if (png_filtered < 0) {
+        platform::note_failure("the line filters of its PNG could not be read");
         opts->status = 1;
         rgba.clear();
         return;
@@ -108,11 +111,13 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
     WebPConfigExt config;
     if (!WebPPictureInitInternal(&picture, webp_abi_version) ||
         !WebPConfigExtInit(&config, WEBP_PRESET_DEFAULT, 75.f, webp_abi_version)) {
+        platform::note_failure("the WebP encoder could not be set up");
         opts->status = 1;
         return;
     }
     // Nothing to import: no WebP.
     if (w == 0 || h == 0 || rgba.size() / 4 / w < h) {
+        platform::note_failure("an empty image makes no WebP");
         opts->status = 1;
         rgba.clear();
         return;
@@ -133,7 +138,8 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
     WebPMemoryWriter memory;
     WebPMemoryWriterInit(&memory);
     if (!WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(4 * w))) {
-        opts->status = 1;  // out of memory
+        platform::note_failure("out of memory for the WebP picture");
+        opts->status = 1;
         WebPPictureFree(&picture);
         rgba.clear();
         return;
@@ -166,7 +172,18 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
 
     if (!WebPEncodeExt(&config, &picture, palette_size ? palette : nullptr, palette_size) ||
         memory.size == 0) {
-        opts->status = 1;  // out of memory, or the encoder's own refusal
+        // Out of memory, or the encoder's own refusal.
+        // The image and the settings are sound by now: what is left to fail
+        // is memory, also where the encoder reports it as a failed write.
+        if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
+            picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
+            picture.error_code == VP8_ENC_ERROR_BAD_WRITE) {
+            platform::note_failure("out of memory for the WebP");
+        } else {
+            platform::note_failure("the WebP encoder failed (error %d; out of memory?)",
+                                   static_cast<int>(picture.error_code));
+        }
+        opts->status = 1;
     } else if (memory.size < writer_size_limit(out, in_size) || opts->force) {
         platform::write_file_atomic(out, memory.mem, memory.size);
     }
