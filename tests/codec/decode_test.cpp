@@ -215,6 +215,24 @@ TEST(CodecDecode, ErrorNumbers) {
         {"tRNS in RGBA", [] { return make_png(1, 1, 8, 6, {0, 1, 2, 3, 4}, {chunk("tRNS", {0, 1})}); }, 42},
         {"tRNS in grey with alpha", [] { return make_png(1, 1, 8, 4, {0, 1, 2}, {chunk("tRNS", {0, 1})}); }, 42},
         {"tRNS of 4 bytes in grey is ignored", [] { return grey_png({chunk("tRNS", {0, 1, 2, 3})}); }, 0},
+        // A damaged tRNS fails the file, also where it would not count.
+        {"tRNS CRC", [] { Bytes c = chunk("tRNS", {0, 10}); c.back() ^= 1; return grey_png({c}); }, 57},
+        {"CRC of a second tRNS",
+         [] {
+             Bytes c = chunk("tRNS", {0, 20});
+             c.back() ^= 1;
+             return grey_png({chunk("tRNS", {0, 10}), c});
+         },
+         57},
+        {"CRC of a tRNS after IDAT",
+         [] {
+             Bytes b = grey_png();
+             Bytes c = chunk("tRNS", {0, 10});
+             c.back() ^= 1;
+             b.insert(b.end() - 12, c.begin(), c.end());
+             return b;
+         },
+         57},
         {"no IDAT", [] { return header_only(4, 2, 8, 0); }, 53},
         {"zlib header check", [] { return with_idat({0x78, 0x9D, 3, 0}); }, 24},
         {"zlib method 7", [] { return with_idat({0x77, 0x85, 3, 0}); }, 25},
@@ -292,6 +310,60 @@ TEST(CodecDecode, IndicesPastThePalette) {
         own.decoder.color_convert = 0;
         pixels.clear();
         EXPECT_EQ(lodepng::decode(pixels, w, h, own, c.png), 0u);
+    }
+}
+
+// A PNG of one IDAT with chunks on either side of it.
+Bytes around_idat(const Bytes& ihdr, const Bytes& filtered, const std::vector<Bytes>& before,
+                  const std::vector<Bytes>& after) {
+    std::vector<Bytes> chunks = {chunk("IHDR", ihdr)};
+    chunks.insert(chunks.end(), before.begin(), before.end());
+    chunks.push_back(chunk("IDAT", zlib_compress(filtered)));
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    chunks.push_back(chunk("IEND", {}));
+    return png_from_chunks(chunks);
+}
+
+// tRNS where libpng does not read it (after IDAT, a second one), or with a
+// key beyond the bit depth, which libpng compares by the depth's bits: the
+// decoder sees the pixels libpng sees. `transparent` is libpng's count of
+// clear pixels, so that no case passes by an image both readers get wrong.
+TEST(CodecDecode, TrnsAsLibpngReadsIt) {
+    const Bytes grey = ihdr_data(4, 2, 8, 0);  // kGrey4x2: 10 20 30 40 / 50 60 70 80
+    const Bytes rgb = {0, 1, 2, 3, 4, 5, 6};   // 2 x 1: (1, 2, 3), (4, 5, 6)
+    const Bytes two = chunk("PLTE", {1, 2, 3, 4, 5, 6});
+    const Bytes indices = {0, 0, 1};  // 2 x 1 palette: entries 0 and 1
+    struct Case {
+        const char* name;
+        Bytes png;
+        size_t transparent;
+    } cases[] = {
+        {"grey, tRNS after IDAT", around_idat(grey, kGrey4x2, {}, {chunk("tRNS", {0, 10})}), 0},
+        {"grey, second tRNS", around_idat(grey, kGrey4x2, {chunk("tRNS", {0, 10}), chunk("tRNS", {0, 20})}, {}), 1},
+        {"grey, key 256 + 10 in 8 bits", around_idat(grey, kGrey4x2, {chunk("tRNS", {1, 10})}, {}), 1},
+        {"grey 2 bits, key 5", make_png(4, 1, 2, 0, {0, 0x1B}, {chunk("tRNS", {0, 5})}), 1},
+        {"RGB, key above 8 bits", make_png(2, 1, 8, 2, rgb, {chunk("tRNS", {1, 1, 2, 2, 3, 3})}), 1},
+        {"palette, tRNS after IDAT", around_idat(ihdr_data(2, 1, 8, 3), indices, {two}, {chunk("tRNS", {0})}), 0},
+        {"palette, second tRNS",
+         around_idat(ihdr_data(2, 1, 8, 3), indices, {two, chunk("tRNS", {0}), chunk("tRNS", {255, 0})}, {}), 1},
+        // A tRNS that libpng skips (a wrong length, no alpha value) does not
+        // keep a later one from counting.
+        {"grey, 4-byte tRNS, then one",
+         around_idat(grey, kGrey4x2, {chunk("tRNS", {0, 10, 0, 20}), chunk("tRNS", {0, 20})}, {}), 1},
+        {"palette, empty tRNS, then one",
+         around_idat(ihdr_data(2, 1, 8, 3), indices, {two, chunk("tRNS", {}), chunk("tRNS", {255, 0})}, {}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reference ref = libpng_read(c.png);
+        ASSERT_TRUE(ref.ok) << ref.error;
+        size_t clear = 0;
+        for (size_t i = 3; i < ref.rgba.size(); i += 4) clear += ref.rgba[i] == 0;
+        EXPECT_EQ(clear, c.transparent);
+        Bytes pixels;
+        unsigned w, h;
+        ASSERT_EQ(decode_rgba(c.png, &pixels, &w, &h), 0u);
+        EXPECT_EQ(pixels, ref.rgba);
     }
 }
 

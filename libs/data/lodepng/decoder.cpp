@@ -347,26 +347,38 @@ static unsigned read_chunk_PLTE(LodePNGColorMode* color, const unsigned char* da
     return 0;
 }
 
-static unsigned read_chunk_tRNS(LodePNGColorMode* color, const unsigned char* data, size_t length) {
+// A tRNS chunk: checked against the colour type (and a palette's size)
+// wherever it stands, taken into the colour mode only when `use` is set.
+// *taken := true when it was taken, that is when it has the length the
+// colour type needs (at least one alpha value for a palette); libpng skips
+// a tRNS of another length and reads a later one instead, and so does this.
+//
+// A key is kept masked to the image's bit depth: libpng compares the key
+// with the samples by the bits the depth has, so a grey key of 256 in an
+// 8-bit image stands for 0, not for a value no pixel has.
+static unsigned read_chunk_tRNS(LodePNGColorMode* color, const unsigned char* data, size_t length,
+                                bool use, bool* taken) {
+    const unsigned mask = (1u << color->bitdepth) - 1;
     switch (color->colortype) {
         case LCT_PALETTE:
             if (length > color->palettesize) return 38;
+            if (!use || length == 0) return 0;
             for (size_t i = 0; i < length; ++i) color->palette[4 * i + 3] = data[i];
+            *taken = true;
             return 0;
         case LCT_GREY:
-            // A tRNS of another length is ignored.
-            if (length == 2) {
-                color->key_defined = 1;
-                color->key_r = color->key_g = color->key_b = 256u * data[0] + data[1];
-            }
+            if (!use || length != 2) return 0;
+            color->key_defined = 1;
+            color->key_r = color->key_g = color->key_b = (256u * data[0] + data[1]) & mask;
+            *taken = true;
             return 0;
         case LCT_RGB:
-            if (length == 6) {
-                color->key_defined = 1;
-                color->key_r = 256u * data[0] + data[1];
-                color->key_g = 256u * data[2] + data[3];
-                color->key_b = 256u * data[4] + data[5];
-            }
+            if (!use || length != 6) return 0;
+            color->key_defined = 1;
+            color->key_r = (256u * data[0] + data[1]) & mask;
+            color->key_g = (256u * data[2] + data[3]) & mask;
+            color->key_b = (256u * data[4] + data[5]) & mask;
+            *taken = true;
             return 0;
         default:
             return 42;
@@ -397,6 +409,8 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
     ucvector_init(&idat);
     size_t pos = 33;
     unsigned marker = 1;  // where uninterpreted chunks go: before PLTE, before IDAT, after
+    bool idat_seen = false;
+    bool trns_taken = false;
     bool iend = false;
     while (!iend && !error) {
         if (insize - pos < 12) {
@@ -418,13 +432,17 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
         if (lodepng_chunk_type_equals(chunk, "IDAT")) {
             if (!ucvector_append(&idat, data, length)) error = 83;
             marker = 3;
+            idat_seen = true;
         } else if (lodepng_chunk_type_equals(chunk, "IEND")) {
             iend = true;
         } else if (lodepng_chunk_type_equals(chunk, "PLTE")) {
             error = read_chunk_PLTE(&info->color, data, length);
             marker = 2;
         } else if (lodepng_chunk_type_equals(chunk, "tRNS")) {
-            error = read_chunk_tRNS(&info->color, data, length);
+            // Only the first tRNS before the image data counts, as libpng
+            // and the browsers read it: a second one, or one after IDAT,
+            // changes no pixel. Every tRNS is still checked, its CRC too.
+            error = read_chunk_tRNS(&info->color, data, length, !idat_seen && !trns_taken, &trns_taken);
         } else if (lodepng_chunk_type_equals(chunk, "acTL")) {
             // An animation: rewriting it from its first frame would lose the
             // rest, so it is refused and the file stays as it is.
