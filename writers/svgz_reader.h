@@ -14,10 +14,13 @@
 // decodes them with the program's own baseline JPEG decoder and writes the
 // colour with the mask as alpha to `png_out` through the atomic writer: an
 // 8-bit RGBA PNG, filter type 0 on every row, stored (uncompressed) DEFLATE
-// blocks, whatever its size. True when the PNG was written. False, with nothing
-// written, when the file cannot be read (a gzip stream that is corrupt,
-// truncated or too large, a text without the two images, a JPEG that does
-// not decode, a mask that is not a grey image of the colour image's size,
+// blocks, whatever its size. The colour JPEG may hold YCbCr, RGB (as
+// "cjpeg -rgb" writes it) or grey, told apart as libjpeg tells them apart.
+// True when the PNG was written. False, with nothing written, when the
+// file cannot be read (a gzip stream that is corrupt, truncated or too
+// large, a text without the two images, a JPEG that does not decode or is
+// of a kind the decoder does not read, CMYK or an unknown colour transform
+// among them, a mask that is not a grey image of the colour image's size,
 // memory that runs out) or the PNG cannot be written.
 bool read_svgz(const platform::file_place& in, const platform::file_place& png_out);
 
