@@ -8,6 +8,8 @@ import io
 import os
 import re
 import resource
+import select
+import signal
 import struct
 import subprocess
 import time
@@ -16,7 +18,13 @@ import zlib
 
 from jpeg_tools import (JFIF, Image, adobe, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes,
                         quant_tables, with_component_ids, with_segment, without_segments, writer_quality)
-from e2e import NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, run
+from e2e import (NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, process_state, run,
+                 temp_files)
+
+# The allocation failure library and the program with its stop hooks, where
+# the build has them (tests/cli).
+SHIM = os.environ.get("VARPI_ALLOC_FAILURE", "")
+HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
 SVG = re.compile(
     r"<svg width='(\d+)' height='(\d+)' xmlns='http://www\.w3\.org/2000/svg' "
@@ -377,6 +385,98 @@ class Reader(SvgzTest):
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)
+
+
+# Requests of at least this many bytes are failed in turn: for the small
+# files below these are the reader's chunk buffer and SVG text, the
+# decoders and their planes, the PNG and the writer's buffers, a few dozen
+# per run.
+LARGE = 4096
+
+
+def one_worker_default_signals():
+    """One worker (the worker count is the number of processors the program
+    may run on), and the signals a test runner started in the background
+    may hand down ignored back to their defaults."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+@unittest.skipUnless(SHIM and HOOKED, "the allocation failure library and the hooked program are not built")
+class ReaderShortOfMemory(SvgzTest):
+    def held_run(self, fail_at):
+        """The hooked program over a.svgz and b.svgz, one worker, with the
+        `fail_at`-th large allocation failed; it stops itself as it takes up
+        b.svgz, when a.svgz is done. Returns (exit status, the paths of the
+        descriptors it held there, whether the allocation was failed)."""
+        log = self.path("alloc.log")
+        env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(LARGE), VARPI_TEST_ALLOC_FAIL=str(fail_at),
+                   VARPI_TEST_ALLOC_LOG=log, VARPI_TEST_STOP_AT="start:b.svgz")
+        p = subprocess.Popen([HOOKED, self.path("a.svgz"), self.path("b.svgz")], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=one_worker_default_signals)
+        held = None
+        try:
+            said = b""
+            deadline = time.monotonic() + 60
+            while b"varpi: stopped at start\n" not in said and time.monotonic() < deadline:
+                ready, _, _ = select.select([p.stderr], [], [], 1.0)
+                if ready:
+                    data = os.read(p.stderr.fileno(), 256)
+                    if not data:
+                        break
+                    said += data
+            self.assertIn(b"varpi: stopped at start\n", said)
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            held = []
+            for fd in os.listdir("/proc/%d/fd" % p.pid):
+                try:
+                    held.append(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)))
+                except FileNotFoundError:
+                    pass
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        with open(log) as f:
+            failed = "failed" in f.read().split()
+        os.unlink(log)
+        return p.returncode, held, failed
+
+    def test_no_descriptor_outlives_a_read_that_runs_out_of_memory(self):
+        # Every large allocation of a run over two SVGZ files is failed in
+        # turn, the reader's own buffers among them. Whichever fails, the
+        # process holds no descriptor of a.svgz once it has gone on to
+        # b.svgz; a.svgz either reads as with all its memory or fails (status
+        # 1, no PNG written, no temporary file left).
+        data = svgz_of(cjpeg(Image.new("L", (16, 8), 200), "-grayscale", "-quality", "92"), cjpeg(photo(16, 8)),
+                       16, 8)
+        a_failed = 0
+        k = 0
+        while True:
+            k += 1
+            for name in os.listdir(self.dir):
+                os.unlink(self.path(name))
+            self.write("a.svgz", data)
+            self.write("b.svgz", data)
+            status, held, failed = self.held_run(k)
+            with self.subTest(fail_at=k):
+                self.assertNotIn(self.path("a.svgz"), held)
+                self.assertIn(status, (0, 1))
+                self.assertEqual(temp_files(self.dir), [])
+                if not os.path.exists(self.path("a-svgz.png")):
+                    a_failed += 1
+                    self.assertEqual(status, 1)
+            if not failed:
+                break
+        self.assertEqual(status, 0)
+        self.assertTrue(os.path.exists(self.path("a-svgz.png")))
+        # The sweep reached the allocations whose failure fails a.svgz.
+        self.assertGreater(a_failed, 0)
 
 
 if __name__ == "__main__":
