@@ -406,6 +406,44 @@ void decode_block(jpeg_decoder* d, jpeg_component& c, unsigned char* out) {
     jpeg_idct_block(d->coefficients, out, c.stride);
 }
 
+// Whether the segment content at d->cursor (d->segment_left bytes) starts
+// with `signature` and holds at least `length` bytes.
+bool segment_starts_with(const jpeg_decoder* d, const char* signature, size_t signature_size, int32_t length) {
+    return d->segment_left >= length && std::memcmp(d->cursor, signature, signature_size) == 0;
+}
+
+// The colour markers, read as libjpeg reads them: an APP0 segment of at
+// least 14 bytes starting "JFIF" and a zero byte; an APP14 segment of at
+// least 12 bytes starting "Adobe", whose twelfth byte is the transform code
+// (a later one replaces an earlier one's code). Every other APPn segment,
+// and a shorter one, says nothing about colour.
+void read_colour_marker(jpeg_decoder* d, unsigned char marker) {
+    if (marker == 0xE0 && segment_starts_with(d, "JFIF", 5, 14)) d->jfif_marker = true;
+    if (marker == 0xEE && segment_starts_with(d, "Adobe", 5, 12)) {
+        d->adobe_marker = true;
+        d->adobe_transform = d->cursor[11];
+    }
+}
+
+// What the planes hold, decided as libjpeg decides it when it has read the
+// markers before the scan: one component is grey. Of three, a JFIF marker
+// means YCbCr; else an Adobe marker means RGB for transform code 0 and
+// YCbCr for 1 (libjpeg only guesses at any other code, with a warning: here
+// it is refused); else the component ids 'R', 'G', 'B' mean RGB, and any
+// others (the usual 1, 2, 3 among them) YCbCr.
+uint32_t colour_of(const jpeg_decoder* d) {
+    if (d->component_count == 1) return JPEG_GREY;
+    if (d->jfif_marker) return JPEG_YCBCR;
+    if (d->adobe_marker) {
+        if (d->adobe_transform == 0) return JPEG_RGB;
+        if (d->adobe_transform == 1) return JPEG_YCBCR;
+        return 0;
+    }
+    const jpeg_component* c = d->components;
+    if (c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B') return JPEG_RGB;
+    return JPEG_YCBCR;
+}
+
 void decode_scan(jpeg_decoder* d) {
     if (d->component_count == 0) {  // no frame header before the scan
         d->error = JPEG_SYNTAX;
@@ -440,6 +478,11 @@ void decode_scan(jpeg_decoder* d) {
     // Every table the frame uses must have been defined by now.
     if ((d->quant_used & ~d->quant_defined) != 0) {
         d->error = JPEG_SYNTAX;
+        return;
+    }
+    d->colour = colour_of(d);
+    if (d->colour == 0) {
+        d->error = JPEG_UNSUPPORTED;
         return;
     }
     d->bit_buffer = 0;
@@ -512,6 +555,40 @@ void upsample_v(jpeg_decoder* d, jpeg_component& c) {
     c.stride = c.width;
 }
 
+// The three planes, each at least the image's size, to rgb_pixels: stored
+// as R, G, B they are only interleaved.
+void interleave_rgb(jpeg_decoder* d) {
+    const jpeg_component &cr = d->components[0], &cg = d->components[1], &cb = d->components[2];
+    unsigned char* out = d->rgb_pixels;
+    for (uint32_t y = 0; y < d->height; ++y) {
+        const unsigned char* pr = cr.plane + size_t{y} * cr.stride;
+        const unsigned char* pg = cg.plane + size_t{y} * cg.stride;
+        const unsigned char* pb = cb.plane + size_t{y} * cb.stride;
+        for (uint32_t x = 0; x < d->width; ++x) {
+            *out++ = pr[x];
+            *out++ = pg[x];
+            *out++ = pb[x];
+        }
+    }
+}
+
+// The same from Y, Cb, Cr planes, converted to RGB on the way.
+void ycbcr_to_rgb(jpeg_decoder* d) {
+    const jpeg_component &cy = d->components[0], &cb = d->components[1], &cr = d->components[2];
+    unsigned char* out = d->rgb_pixels;
+    for (uint32_t y = 0; y < d->height; ++y) {
+        const unsigned char* py = cy.plane + size_t{y} * cy.stride;
+        const unsigned char* pb = cb.plane + size_t{y} * cb.stride;
+        const unsigned char* pr = cr.plane + size_t{y} * cr.stride;
+        for (uint32_t x = 0; x < d->width; ++x) {
+            const int32_t luma = int32_t{py[x]} << 8, blue = pb[x] - 128, red = pr[x] - 128;
+            *out++ = clip((luma + 359 * red + 128) >> 8);
+            *out++ = clip((luma - 88 * blue - 183 * red + 128) >> 8);
+            *out++ = clip((luma + 454 * blue + 128) >> 8);
+        }
+    }
+}
+
 void convert(jpeg_decoder* d) {
     for (uint32_t i = 0; i < d->component_count && d->error == JPEG_OK; ++i) {
         jpeg_component& c = d->components[i];
@@ -522,18 +599,10 @@ void convert(jpeg_decoder* d) {
     }
     if (d->error != JPEG_OK) return;
     if (d->component_count == 3) {
-        const jpeg_component &cy = d->components[0], &cb = d->components[1], &cr = d->components[2];
-        unsigned char* out = d->rgb_pixels;
-        for (uint32_t y = 0; y < d->height; ++y) {
-            const unsigned char* py = cy.plane + size_t{y} * cy.stride;
-            const unsigned char* pb = cb.plane + size_t{y} * cb.stride;
-            const unsigned char* pr = cr.plane + size_t{y} * cr.stride;
-            for (uint32_t x = 0; x < d->width; ++x) {
-                const int32_t luma = int32_t{py[x]} << 8, blue = pb[x] - 128, red = pr[x] - 128;
-                *out++ = clip((luma + 359 * red + 128) >> 8);
-                *out++ = clip((luma - 88 * blue - 183 * red + 128) >> 8);
-                *out++ = clip((luma + 454 * blue + 128) >> 8);
-            }
+        if (d->colour == JPEG_RGB) {
+            interleave_rgb(d);
+        } else {
+            ycbcr_to_rgb(d);
         }
         // The image is in rgb_pixels now; the planes go at once, so that a
         // caller holding the image does not hold them too.
@@ -619,7 +688,7 @@ void jpeg_decode(jpeg_decoder* d, const unsigned char* data, size_t size) {
             case 0xDA:
                 decode_scan(d);  // reads the header, then the data after it
                 continue;
-            default: break;  // COM and APPn
+            default: read_colour_marker(d, marker); break;  // COM and APPn
         }
         d->cursor = segment_end;
         d->bytes_left = left_after;

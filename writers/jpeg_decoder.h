@@ -2,13 +2,20 @@
 // the colour JPEG and the alpha-mask JPEG of an SVGZ file.
 //
 // It reads the baseline sequential DCT process with Huffman coding and 8-bit
-// samples, for 1 (grey) or 3 (YCbCr) components with power-of-two sampling
-// factors, in a single scan over all components. Everything else
+// samples, for 1 (grey) or 3 (YCbCr or RGB) components with power-of-two
+// sampling factors, in a single scan over all components. Everything else
 // (progressive, lossless, hierarchical and arithmetic-coded files, 12-bit
-// samples, 16-bit quantisation tables, Huffman table ids 2 and 3) is
-// refused. It produces RGB (3 components) or a grey plane (1 component);
-// subsampled planes are doubled with a smoothing filter until they cover
-// the image.
+// samples, 16-bit quantisation tables, Huffman table ids 2 and 3, other
+// component counts such as CMYK's four, colour transforms other than YCbCr
+// and none) is refused. It produces RGB (3 components) or a grey plane (1
+// component); subsampled planes are doubled with a smoothing filter until
+// they cover the image.
+//
+// The JPEG standard does not say what three components are; the decoder
+// reads it from the file as libjpeg does: a JFIF APP0 marker means YCbCr;
+// else an Adobe APP14 marker's transform code 0 means RGB and 1 YCbCr (any
+// other code is refused); else the component ids 'R', 'G', 'B' mean RGB
+// and any others YCbCr.
 //
 // The input is untrusted: every length is checked against the bytes left,
 // the frame size is capped before anything is allocated, and all arithmetic
@@ -31,6 +38,14 @@ enum : uint32_t {
     JPEG_NO_MEMORY = 3,    // alloc_hook failed
     JPEG_SYNTAX = 5,       // malformed data
     JPEG_SCAN_DONE = 6,    // internal: the scan is complete
+};
+
+// What the planes of an image hold (field `colour`), known once the scan
+// starts.
+enum : uint32_t {
+    JPEG_GREY = 1,   // one component
+    JPEG_YCBCR = 2,  // three components, converted to RGB
+    JPEG_RGB = 3,    // three components stored as R, G, B: no conversion
 };
 
 // Largest frame the decoder accepts, in pixels (width x height): the limit
@@ -76,6 +91,11 @@ struct jpeg_decoder {
     int32_t coefficients[64];      // the block being decoded, natural order
     uint32_t restart_interval;     // in MCUs, 0: none
     unsigned char* rgb_pixels;     // width x height x 3 (3 components only)
+    // The colour markers seen before the scan: a JFIF APP0 segment, an Adobe
+    // APP14 segment and the colour transform code of the last one.
+    bool jfif_marker, adobe_marker;
+    uint8_t adobe_transform;
+    uint32_t colour;  // JPEG_GREY, JPEG_YCBCR or JPEG_RGB; 0 until the scan
     unsigned char zigzag[64];      // natural position of each zigzag index
     void* (*alloc_hook)(size_t);   // every plane and buffer comes from here
     void (*release_hook)(void*);
@@ -97,11 +117,12 @@ using jpeg_decoder_ptr = std::unique_ptr<jpeg_decoder, jpeg_decoder_release>;
 jpeg_decoder_ptr jpeg_decoder_create();
 
 // Decodes one JPEG; the result is d->error. On success width, height,
-// component_count and either rgb_pixels (3 components; the component planes
-// are then released) or components[0].plane (1 component, rows of exactly
-// `width` bytes) hold the image. A JPEG of more than JPEG_MAX_BYTES is
-// refused (JPEG_UNSUPPORTED) before a byte of it is read. A record whose
-// error is not 0 decodes nothing.
+// component_count, colour and either rgb_pixels (3 components, YCbCr or RGB
+// in the file; the component planes are then released) or
+// components[0].plane (1 component, rows of exactly `width` bytes) hold the
+// image. A JPEG of more than JPEG_MAX_BYTES is refused (JPEG_UNSUPPORTED)
+// before a byte of it is read. A record whose error is not 0 decodes
+// nothing.
 void jpeg_decode(jpeg_decoder* d, const unsigned char* data, size_t size);
 
 // Two steps of jpeg_decode, exposed for the tests: the Huffman tables of

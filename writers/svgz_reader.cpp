@@ -53,6 +53,32 @@ jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
 // that the cap is checked often.
 constexpr unsigned kChunk = 1u << 16;
 
+// The descriptor of the file being read, closed when it goes, on every way
+// out, unless its gzip handle has taken it over (release).
+class owned_descriptor {
+public:
+    explicit owned_descriptor(int fd) : fd_(fd) {}
+    ~owned_descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    owned_descriptor(const owned_descriptor&) = delete;
+    owned_descriptor& operator=(const owned_descriptor&) = delete;
+    bool open() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    void release() { fd_ = -1; }
+
+private:
+    int fd_;
+};
+
+// The gzip handle, with the descriptor it was opened on: closed when it
+// goes unless the reader has closed it itself to learn whether the stream
+// ended whole.
+struct gzip_close {
+    void operator()(gzFile file) const { gzclose_r(file); }
+};
+using gzip_reader = std::unique_ptr<gzFile_s, gzip_close>;
+
 }  // namespace
 
 std::string svgz_mask_payload(const std::string& svg) { return payload_after(svg, mask_opening); }
@@ -88,17 +114,15 @@ std::string base64_decode(const std::string& text) {
 bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text) {
     text->clear();
     uint64_t size = 0;
-    const int fd = platform::open_watched_file(place, &size);
-    if (fd < 0) return false;
-    gzFile file = gzdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-        return false;
-    }
+    owned_descriptor fd(platform::open_watched_file(place, &size));
+    if (!fd.open()) return false;
+    gzip_reader file(gzdopen(fd.get(), "rb"));
+    if (!file) return false;
+    fd.release();  // gzclose_r closes it from here on
     std::vector<char> chunk(kChunk);
     bool ok = true;
     for (;;) {
-        const int got = gzread(file, chunk.data(), kChunk);
+        const int got = gzread(file.get(), chunk.data(), kChunk);
         if (got == 0) break;
         if (got < 0 || text->size() + static_cast<uint64_t>(got) > max_size) {
             ok = false;
@@ -108,7 +132,7 @@ bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::s
     }
     // A stream that ends before its trailer reads as a clean end in gzread;
     // gzclose_r then reports the truncation.
-    if (gzclose_r(file) != Z_OK) ok = false;
+    if (gzclose_r(file.release()) != Z_OK) ok = false;
     if (!ok) text->clear();
     return ok;
 }

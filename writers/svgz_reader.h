@@ -14,11 +14,16 @@
 // decodes them with the program's own baseline JPEG decoder and writes the
 // colour with the mask as alpha to `png_out` through the atomic writer: an
 // 8-bit RGBA PNG, filter type 0 on every row, stored (uncompressed) DEFLATE
-// blocks, whatever its size. True when the PNG was written. False, with nothing
-// written, when the file cannot be read (a gzip stream that is corrupt,
-// truncated or too large, a text without the two images, a JPEG that does
-// not decode, a mask that is not a grey image of the colour image's size,
-// memory that runs out) or the PNG cannot be written.
+// blocks, whatever its size. The colour JPEG may hold YCbCr, RGB (as
+// "cjpeg -rgb" writes it) or grey, told apart as libjpeg tells them apart.
+// True when the PNG was written. False, with nothing written, when the
+// file cannot be read (a gzip stream that is corrupt, truncated or too
+// large, a text without the two images, a JPEG that does not decode or is
+// of a kind the decoder does not read, CMYK or an unknown colour transform
+// among them, a mask that is not a grey image of the colour image's size,
+// memory that runs out) or the PNG cannot be written. The file's descriptor
+// and gzip handle are closed on every way out, a failed allocation
+// included.
 bool read_svgz(const platform::file_place& in, const platform::file_place& png_out);
 
 // The decompressed SVG text this reader accepts at most (a gzip bomb stops
@@ -49,7 +54,8 @@ std::string base64_decode(const std::string& text);
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png, void* (*alloc)(size_t) = std::malloc);
 
 // Reads the whole decompressed content of a gzip file into *text, in fixed
-// chunks. False when the file cannot be opened (the open never waits; a
+// chunks; the descriptor and the gzip handle are closed when it returns or
+// throws (std::bad_alloc). False when the file cannot be opened (the open never waits; a
 // name that holds no regular file, or not the file the program stamped
 // there, is refused), the stream is corrupt or truncated, or the content
 // passes `max_size` bytes.

@@ -286,6 +286,12 @@ reference_jpeg_settings settings(int components, int luma_h, int luma_v, int res
     return s;
 }
 
+reference_jpeg_settings rgb_settings(int luma_h, int luma_v) {
+    reference_jpeg_settings s = settings(3, luma_h, luma_v);
+    s.rgb = true;
+    return s;
+}
+
 TEST(JpegDecoderImage, MatchesLibjpeg) {
     const image_case cases[] = {
         {"4:4:4", 37, 29, settings(3, 1, 1), 3, 0.6},
@@ -305,6 +311,9 @@ TEST(JpegDecoderImage, MatchesLibjpeg) {
         {"4:2:0, interval dividing the MCU count", 64, 32, settings(3, 2, 2, 4), 12, 1.5},
         {"4:4:4, quality 100", 24, 24, settings(3, 1, 1, 0, 100), 3, 0.6},
         {"4:4:4, quality 10", 24, 24, settings(3, 1, 1, 0, 10), 3, 0.6},
+        // Stored as R, G, B: no colour conversion on either side.
+        {"RGB", 37, 29, rgb_settings(1, 1), 2, 0.6},
+        {"RGB with G and B at half size", 37, 29, rgb_settings(2, 2), 12, 1.5},
     };
     for (const image_case& c : cases) {
         const std::string jpeg = sample_jpeg(c.w, c.h, c.settings);
@@ -316,6 +325,7 @@ TEST(JpegDecoderImage, MatchesLibjpeg) {
         ASSERT_EQ(d->width, uint32_t(c.w)) << c.what;
         ASSERT_EQ(d->height, uint32_t(c.h)) << c.what;
         ASSERT_EQ(d->component_count, uint32_t(comps)) << c.what;
+        EXPECT_EQ(d->colour, comps == 1 ? JPEG_GREY : c.settings.rgb ? JPEG_RGB : JPEG_YCBCR) << c.what;
         if (comps == 1) {
             EXPECT_EQ(d->components[0].stride, d->width) << c.what;
         }
@@ -389,6 +399,109 @@ TEST(JpegDecoderImage, TinySubsampledImagesMatchLibjpeg) {
             }
         }
     }
+}
+
+// The segments that say what three components are, and the component ids,
+// changed in a JPEG.
+std::string without_segments(std::string j, int marker) {
+    const std::vector<jpeg_segment> list = jpeg_segments(j);
+    for (auto s = list.rbegin(); s != list.rend(); ++s) {
+        if (s->marker == marker) j.erase(s->offset, s->length + 2);
+    }
+    return j;
+}
+
+// A segment inserted before the one with `before` (SOI: right after it).
+std::string with_segment(std::string j, int marker, const std::string& content, int before = 0xD8) {
+    const size_t at = before == 0xD8 ? 2 : segment_offset(j, before);
+    std::string s = {'\xFF', static_cast<char>(marker), static_cast<char>((content.size() + 2) >> 8),
+                     static_cast<char>((content.size() + 2) & 0xFF)};
+    return j.insert(at, s + content);
+}
+
+std::string with_ids(std::string j, const char (&ids)[4]) {
+    const size_t sof = segment_offset(j, 0xC0), sos = segment_offset(j, 0xDA);
+    for (int i = 0; i < 3; ++i) {
+        j[sof + 10 + 3 * i] = ids[i];
+        j[sos + 5 + 2 * i] = ids[i];
+    }
+    return j;
+}
+
+const std::string kJfif("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
+
+std::string adobe(int transform) { return std::string("Adobe\0\x64\0\0\0\0", 11) + static_cast<char>(transform); }
+
+// What the three components of a file are is read as libjpeg reads it: a
+// JFIF marker first, then the Adobe marker's transform code, then the
+// component ids. Each file here is decoded by libjpeg as well, and the two
+// images must agree as closely as two 4:4:4 decodes do; the colour space
+// the decoder reports says which way it took.
+TEST(JpegDecoderColour, ReadsWhatTheFileSaysAsLibjpegDoes) {
+    // libjpeg's RGB file: an Adobe marker with transform 0, ids 'R', 'G',
+    // 'B'; its YCbCr file: a JFIF marker, ids 1, 2, 3.
+    const std::string rgb = sample_jpeg(24, 16, rgb_settings(1, 1));
+    const std::string ycc = sample_jpeg(24, 16, settings(3, 1, 1));
+    ASSERT_EQ(rgb.substr(segment_offset(rgb, 0xEE) + 4, 12), adobe(0));
+    ASSERT_EQ(ycc.substr(segment_offset(ycc, 0xE0) + 4, 14), kJfif);
+    const std::string bare_rgb = without_segments(rgb, 0xEE);
+    const std::string bare_ycc = without_segments(ycc, 0xE0);
+    const struct {
+        const char* what;
+        std::string jpeg;
+        uint32_t colour;
+    } cases[] = {
+        {"Adobe transform 0, ids R G B", rgb, JPEG_RGB},
+        {"JFIF, ids 1 2 3", ycc, JPEG_YCBCR},
+        {"ids R G B alone", bare_rgb, JPEG_RGB},
+        {"ids 1 2 3 alone", bare_ycc, JPEG_YCBCR},
+        {"other ids alone", with_ids(bare_rgb, "rgb"), JPEG_YCBCR},
+        {"Adobe transform 0 over ids 1 2 3", with_segment(with_ids(bare_rgb, "\1\2\3"), 0xEE, adobe(0)), JPEG_RGB},
+        {"Adobe transform 1 over ids R G B", with_segment(bare_rgb, 0xEE, adobe(1)), JPEG_YCBCR},
+        {"JFIF over ids R G B", with_segment(with_ids(bare_ycc, "RGB"), 0xE0, kJfif), JPEG_YCBCR},
+        {"JFIF over Adobe transform 0", with_segment(rgb, 0xE0, kJfif), JPEG_YCBCR},
+        {"of two Adobe markers the last counts", with_segment(with_segment(bare_rgb, 0xEE, adobe(1)), 0xEE, adobe(0)),
+         JPEG_YCBCR},
+        {"an Adobe marker between frame header and scan",
+         with_segment(with_ids(bare_rgb, "\1\2\3"), 0xEE, adobe(0), 0xDA), JPEG_RGB},
+        {"an Adobe marker of 11 bytes says nothing", with_segment(with_ids(bare_rgb, "\1\2\3"), 0xEE,
+         adobe(0).substr(0, 11)), JPEG_YCBCR},
+        {"a JFIF marker of 13 bytes says nothing", with_segment(bare_rgb, 0xE0, kJfif.substr(0, 13)), JPEG_RGB},
+        {"JFIF text in another APPn segment says nothing", with_segment(bare_rgb, 0xE1, kJfif), JPEG_RGB},
+        {"Adobe text in another APPn segment says nothing",
+         with_segment(with_ids(bare_rgb, "\1\2\3"), 0xED, adobe(0)), JPEG_YCBCR},
+        {"grey, whatever an Adobe marker says", with_segment(sample_jpeg(24, 16, settings(1, 1, 1)), 0xEE, adobe(0)),
+         JPEG_GREY},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> want;
+        int w = 0, h = 0, comps = 0;
+        ASSERT_TRUE(reference_decode(c.jpeg, &want, &w, &h, &comps)) << c.what;
+        auto d = decode(c.jpeg);
+        ASSERT_EQ(d->error, JPEG_OK) << c.what;
+        EXPECT_EQ(d->colour, c.colour) << c.what;
+        const std::vector<unsigned char> got = pixels_of(*d);
+        ASSERT_EQ(got.size(), want.size()) << c.what;
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 3) << c.what;
+    }
+}
+
+TEST(JpegDecoderColour, RefusesWhatItCannotConvert) {
+    // An Adobe transform code other than 0 and 1 on three components, which
+    // libjpeg reads as YCbCr only with a warning; and CMYK, four
+    // components.
+    const std::string odd_transform = with_segment(without_segments(sample_jpeg(24, 16, rgb_settings(1, 1)), 0xEE),
+                                                   0xEE, adobe(2));
+    std::vector<unsigned char> ignored;
+    int w, h, comps;
+    EXPECT_FALSE(reference_decode(odd_transform, &ignored, &w, &h, &comps));
+    EXPECT_EQ(decode(odd_transform)->error, JPEG_UNSUPPORTED);
+    reference_jpeg_settings cmyk = settings(4, 1, 1);
+    const std::string cmyk_jpeg = reference_encode(std::vector<unsigned char>(24 * 16 * 4, 90), 24, 16, cmyk);
+    ASSERT_FALSE(cmyk_jpeg.empty());
+    EXPECT_EQ(decode(cmyk_jpeg)->error, JPEG_UNSUPPORTED);
 }
 
 // Malformed and unsupported files: a baseline 4:2:0 sample with one change.

@@ -85,6 +85,50 @@ def strip_app0(data):
     return data[:2] + data[4 + length:]
 
 
+def without_segments(data, marker):
+    """The JPEG without its segments of this marker before the first scan."""
+    out = data[:2]
+    pos = 2
+    while data[pos + 1] != 0xDA:
+        length = struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        if data[pos + 1] != marker:
+            out += data[pos:pos + 2 + length]
+        pos += 2 + length
+    return out + data[pos:]
+
+
+def with_segment(data, marker, content):
+    """The JPEG with one more segment right after SOI."""
+    return data[:2] + bytes((0xFF, marker)) + struct.pack(">H", len(content) + 2) + content + data[2:]
+
+
+def with_component_ids(data, ids):
+    """The JPEG with other component ids in its frame header and scan."""
+    out = bytearray(data)
+    pos = 2
+    while True:
+        marker = out[pos + 1]
+        length = struct.unpack(">H", bytes(out[pos + 2:pos + 4]))[0]
+        if 0xC0 <= marker <= 0xC2:
+            for i, c in enumerate(ids):
+                out[pos + 10 + 3 * i] = c
+        if marker == 0xDA:
+            for i, c in enumerate(ids):
+                out[pos + 5 + 2 * i] = c
+            return bytes(out)
+        pos += 2 + length
+
+
+# The contents of the two segments that say what a JPEG's three components
+# are: a JFIF APP0 segment (YCbCr) and an Adobe APP14 segment with a colour
+# transform code (0: none, RGB; 1: YCbCr).
+JFIF = b"JFIF\0\x01\x01\0\0\x01\0\x01\0\0"
+
+
+def adobe(transform):
+    return b"Adobe\0\x64\0\0\0\0" + bytes((transform,))
+
+
 def djpeg(data):
     """Pixels by "djpeg -dct int" as a Pillow image (RGB or L)."""
     p = subprocess.run(["djpeg", "-dct", "int"], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -21,17 +21,16 @@ bool encode_guarded(jpeg_compress_struct* c, platform::jpeg_silent_error* err, p
     c->image_width = static_cast<JDIMENSION>(w);
     c->image_height = static_cast<JDIMENSION>(h);
     c->input_components = s->components;
-    c->in_color_space = s->components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    c->in_color_space = s->components == 1 ? JCS_GRAYSCALE : s->components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(c);
+    if (s->rgb) jpeg_set_colorspace(c, JCS_RGB);
     jpeg_set_quality(c, s->quality, TRUE);
     c->dct_method = JDCT_ISLOW;
     c->optimize_coding = TRUE;
     c->restart_interval = static_cast<unsigned>(s->restart_interval);
     c->comp_info[0].h_samp_factor = s->luma_h;
     c->comp_info[0].v_samp_factor = s->luma_v;
-    if (s->components == 3) {
-        for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
-    }
+    for (int i = 1; i < s->components; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
     if (s->progressive) jpeg_simple_progression(c);
     jpeg_start_compress(c, TRUE);
     while (c->next_scanline < c->image_height) {

@@ -7,14 +7,18 @@
 #include <vector>
 
 struct reference_jpeg_settings {
-    int components = 3;       // 1 grey, 3 YCbCr from RGB
-    int luma_h = 1, luma_v = 1;  // luma (or grey) sampling factors; chroma stays 1 x 1
+    int components = 3;       // 1 grey, 3 YCbCr from RGB (or RGB itself), 4 CMYK
+    bool rgb = false;         // 3 components stored as R, G, B (what "cjpeg -rgb" writes)
+    int luma_h = 1, luma_v = 1;  // sampling factors of the first component; the others stay 1 x 1
     int quality = 90;
     int restart_interval = 0;  // in MCUs
     bool progressive = false;
 };
 
 // Encodes `pixels` (w x h, `components` bytes per pixel). Empty on failure.
+// libjpeg marks the colour space the usual way: a JFIF marker for grey and
+// YCbCr, an Adobe marker for RGB (transform 0, component ids 'R', 'G', 'B')
+// and CMYK.
 std::string reference_encode(const std::vector<unsigned char>& pixels, int w, int h,
                              const reference_jpeg_settings& settings);
 

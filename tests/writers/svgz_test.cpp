@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,26 @@ TEST(SvgzToPng, IsTheCodecsFileOfThePixels) {
         std::vector<unsigned char> codec;
         ASSERT_EQ(svgz_test::codec_stored_rgba_png(got.rgba, got.w, got.h, &codec), 0u);
         EXPECT_TRUE(png == codec) << w << " x " << h;
+    }
+}
+
+// The SVG texts of tests/data/writers (made by cjpeg: a 4:2:0 YCbCr colour
+// image with a JFIF marker, and a grey one, each with a grey mask) give
+// the PNGs they have always given, byte for byte: here by their CRC-32s.
+TEST(SvgzToPng, KeepsTheBytesOfYcbcrAndGreyImages) {
+    const struct {
+        const char* name;
+        size_t size;
+        uint32_t crc;
+    } cases[] = {{"colour.svg", 558, 0x1d90e24fu}, {"grey.svg", 558, 0x8b5a0002u}};
+    for (const auto& c : cases) {
+        std::ifstream f(std::string(VARPI_TEST_DATA) + "/writers/" + c.name, std::ios::binary);
+        ASSERT_TRUE(f) << c.name;
+        const std::string svg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<unsigned char> png;
+        ASSERT_TRUE(svgz_to_png(svg, &png)) << c.name;
+        EXPECT_EQ(png.size(), c.size) << c.name;
+        EXPECT_EQ(crc32(0L, png.data(), static_cast<uInt>(png.size())), c.crc) << c.name;
     }
 }
 

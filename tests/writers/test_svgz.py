@@ -4,18 +4,27 @@ with cjpeg, djpeg and Pillow, and the way back to PNG."""
 
 import base64
 import gzip
+import io
 import os
 import re
 import resource
+import select
+import signal
 import struct
 import subprocess
 import time
 import unittest
 import zlib
 
-from jpeg_tools import (Image, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes, quant_tables,
-                        writer_quality)
-from e2e import NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, run
+from jpeg_tools import (JFIF, Image, adobe, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes,
+                        quant_tables, with_component_ids, with_segment, without_segments, writer_quality)
+from e2e import (NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, process_state, run,
+                 temp_files)
+
+# The allocation failure library and the program with its stop hooks, where
+# the build has them (tests/cli).
+SHIM = os.environ.get("VARPI_ALLOC_FAILURE", "")
+HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
 SVG = re.compile(
     r"<svg width='(\d+)' height='(\d+)' xmlns='http://www\.w3\.org/2000/svg' "
@@ -241,6 +250,49 @@ class Reader(SvgzTest):
         self.assertEqual(ihdr(png)[3], 6)
         self.assertEqual(set(pillow(png).getchannel("A").tobytes()), {255})
 
+    def test_colour_jpeg_in_each_colour_space(self):
+        # The colour JPEG reads as djpeg reads it, whichever way the file
+        # says what its three components are: cjpeg's usual YCbCr with a
+        # JFIF marker, "cjpeg -rgb" (an Adobe marker with transform 0 and
+        # the component ids R, G, B), or grey. The markers and ids are
+        # weighed as libjpeg weighs them. Every case is 4:4:4 but the last,
+        # so only the two inverse transforms (and the colour conversion's
+        # rounding) part the two decoders; in the last, the chroma
+        # upsampling filters too.
+        source = photo(45, 27)
+        ycc = cjpeg(source, "-quality", "95", "-sample", "1x1")
+        rgb = cjpeg(source, "-quality", "95", "-rgb")
+        self.assertEqual([c[0] for c in frame(rgb)[4]], [ord("R"), ord("G"), ord("B")])
+        bare_rgb = without_segments(rgb, 0xEE)
+        cases = [
+            ("YCbCr with a JFIF marker (cjpeg)", ycc, 2),
+            ("RGB with an Adobe marker, transform 0 (cjpeg -rgb)", rgb, 1),
+            ("RGB by the component ids R, G, B alone", bare_rgb, 1),
+            ("RGB by an Adobe marker over the ids 1, 2, 3",
+             with_segment(with_component_ids(bare_rgb, (1, 2, 3)), 0xEE, adobe(0)), 1),
+            ("YCbCr by an Adobe marker with transform 1 over the ids R, G, B",
+             with_segment(bare_rgb, 0xEE, adobe(1)), 2),
+            ("YCbCr by a JFIF marker beside an Adobe marker with transform 0", with_segment(rgb, 0xE0, JFIF), 2),
+            ("YCbCr by the ids 1, 2, 3 without markers", with_component_ids(without_segments(ycc, 0xE0), (1, 2, 3)),
+             2),
+            ("grey (cjpeg -grayscale)", cjpeg(source, "-grayscale"), 1),
+            ("grey with an Adobe marker, transform 0",
+             with_segment(without_segments(cjpeg(source, "-grayscale"), 0xE0), 0xEE, adobe(0)), 1),
+            ("RGB with G and B subsampled 2 x 2", cjpeg(source, "-quality", "95", "-rgb", "-sample", "1x1,2x2,2x2"),
+             6),
+        ]
+        alpha = Image.new("L", (45, 27))
+        alpha.putdata([alpha_ramp(x, y) for y in range(27) for x in range(45)])
+        mask = cjpeg(alpha, "-grayscale", "-quality", "92")
+        for what, colour, limit in cases:
+            with self.subTest(what):
+                status, png = self.read_back(svgz_of(mask, colour, 45, 27))
+                self.assertEqual(status, 0)
+                back = pillow(png)
+                self.assertEqual((back.mode, back.size), ("RGBA", (45, 27)))
+                self.assertLessEqual(max_difference(back.convert("RGB"), djpeg(colour).convert("RGB")), limit)
+                self.assertLessEqual(max_difference(back.getchannel("A"), djpeg(mask)), 1)
+
     def test_files_it_cannot_read_fail_and_write_nothing(self):
         # As a PNG that cannot be decoded: status 1, nothing written, nothing
         # counted.
@@ -250,10 +302,19 @@ class Reader(SvgzTest):
         sof = colour.index(b"\xff\xc0")
         huge_frame = colour[:sof + 5] + b"\xff\xff\xff\xff" + colour[sof + 9:]  # 65535 x 65535
         zeros = zero_scan_jpeg(16000, 16000)
+        rgb = cjpeg(photo(16, 8), "-rgb")
+        buf = io.BytesIO()
+        photo(16, 8).convert("CMYK").save(buf, "JPEG")
+        cmyk_jpeg = buf.getvalue()
+        self.assertEqual(len(frame(cmyk_jpeg)[4]), 4)
         cases = [
             ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8), None),
             ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8), None),
             ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8), None),
+            ("CMYK colour JPEG", svgz_of(mask, cmyk_jpeg, 16, 8), None),
+            # libjpeg only guesses at YCbCr here, with a warning.
+            ("colour JPEG of three components with Adobe transform 2 (YCCK)",
+             svgz_of(mask, with_segment(without_segments(rgb, 0xEE), 0xEE, adobe(2)), 16, 8), None),
             ("colour frame of 65535 x 65535", svgz_of(mask, huge_frame, 16, 8), None),
             ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'")), None),
             ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8), None),
@@ -268,6 +329,8 @@ class Reader(SvgzTest):
         ]
         for what, data, memory in cases:
             with self.subTest(what):
+                if os.path.exists(self.path("a-svgz.png")):
+                    os.unlink(self.path("a-svgz.png"))  # a case before this one failed
                 self.write("a.svgz", data)
 
                 def limit_memory(memory=memory):
@@ -322,6 +385,98 @@ class Reader(SvgzTest):
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         self.assertLess(time.time() - started, 60)
+
+
+# Requests of at least this many bytes are failed in turn: for the small
+# files below these are the reader's chunk buffer and SVG text, the
+# decoders and their planes, the PNG and the writer's buffers, a few dozen
+# per run.
+LARGE = 4096
+
+
+def one_worker_default_signals():
+    """One worker (the worker count is the number of processors the program
+    may run on), and the signals a test runner started in the background
+    may hand down ignored back to their defaults."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+@unittest.skipUnless(SHIM and HOOKED, "the allocation failure library and the hooked program are not built")
+class ReaderShortOfMemory(SvgzTest):
+    def held_run(self, fail_at):
+        """The hooked program over a.svgz and b.svgz, one worker, with the
+        `fail_at`-th large allocation failed; it stops itself as it takes up
+        b.svgz, when a.svgz is done. Returns (exit status, the paths of the
+        descriptors it held there, whether the allocation was failed)."""
+        log = self.path("alloc.log")
+        env = dict(os.environ, LD_PRELOAD=SHIM, VARPI_TEST_ALLOC_MIN=str(LARGE), VARPI_TEST_ALLOC_FAIL=str(fail_at),
+                   VARPI_TEST_ALLOC_LOG=log, VARPI_TEST_STOP_AT="start:b.svgz")
+        p = subprocess.Popen([HOOKED, self.path("a.svgz"), self.path("b.svgz")], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=one_worker_default_signals)
+        held = None
+        try:
+            said = b""
+            deadline = time.monotonic() + 60
+            while b"varpi: stopped at start\n" not in said and time.monotonic() < deadline:
+                ready, _, _ = select.select([p.stderr], [], [], 1.0)
+                if ready:
+                    data = os.read(p.stderr.fileno(), 256)
+                    if not data:
+                        break
+                    said += data
+            self.assertIn(b"varpi: stopped at start\n", said)
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            held = []
+            for fd in os.listdir("/proc/%d/fd" % p.pid):
+                try:
+                    held.append(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)))
+                except FileNotFoundError:
+                    pass
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        with open(log) as f:
+            failed = "failed" in f.read().split()
+        os.unlink(log)
+        return p.returncode, held, failed
+
+    def test_no_descriptor_outlives_a_read_that_runs_out_of_memory(self):
+        # Every large allocation of a run over two SVGZ files is failed in
+        # turn, the reader's own buffers among them. Whichever fails, the
+        # process holds no descriptor of a.svgz once it has gone on to
+        # b.svgz; a.svgz either reads as with all its memory or fails (status
+        # 1, no PNG written, no temporary file left).
+        data = svgz_of(cjpeg(Image.new("L", (16, 8), 200), "-grayscale", "-quality", "92"), cjpeg(photo(16, 8)),
+                       16, 8)
+        a_failed = 0
+        k = 0
+        while True:
+            k += 1
+            for name in os.listdir(self.dir):
+                os.unlink(self.path(name))
+            self.write("a.svgz", data)
+            self.write("b.svgz", data)
+            status, held, failed = self.held_run(k)
+            with self.subTest(fail_at=k):
+                self.assertNotIn(self.path("a.svgz"), held)
+                self.assertIn(status, (0, 1))
+                self.assertEqual(temp_files(self.dir), [])
+                if not os.path.exists(self.path("a-svgz.png")):
+                    a_failed += 1
+                    self.assertEqual(status, 1)
+            if not failed:
+                break
+        self.assertEqual(status, 0)
+        self.assertTrue(os.path.exists(self.path("a-svgz.png")))
+        # The sweep reached the allocations whose failure fails a.svgz.
+        self.assertGreater(a_failed, 0)
 
 
 if __name__ == "__main__":
