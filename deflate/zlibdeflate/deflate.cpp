@@ -700,7 +700,8 @@ void copy_changes(deflate_state* ds, const deflate_state* ss) {
             const unsigned first = start & ss->w_mask;
             const unsigned count = end - start;
             const unsigned before_wrap = std::min(count, ss->w_size - first);
-            std::memcpy(ds->prev + first, ss->prev + first, static_cast<size_t>(before_wrap) * sizeof(uint16_t));
+            std::memcpy(ds->prev + first, ss->prev + first,
+                        static_cast<size_t>(before_wrap) * sizeof(uint16_t));
             std::memcpy(ds->prev, ss->prev, static_cast<size_t>(count - before_wrap) * sizeof(uint16_t));
         }
     }

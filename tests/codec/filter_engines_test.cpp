@@ -60,12 +60,13 @@ struct input_case {
 const std::vector<input_case> kInputs = [] {
     std::vector<input_case> list;
     const content kinds[] = {content::filtered, content::two_values, content::noise, content::high_bits};
-    const size_t sizes[] = {1,    2,  3,    17,   300, 5000, 2,   9000, 100, 70000, 3,  16,  40,
-                            8192, 8193, 20, 600, 1,   4096, 33000, 7,  260, 64,   65, 66};
+    const size_t sizes[] = {1,    2,    3,  17,  300, 5000, 2,     9000, 100, 70000, 3,  16, 40,
+                            8192, 8193, 20, 600, 1,   4096, 33000, 7,    260, 64,    65, 66};
     size_t i = 0;
     for (size_t n : sizes) list.push_back({n, kinds[i++ % 4]});
     for (content kind : kinds) {
-        for (size_t n : {2000, 2000, 1990, 2001, 700, 700, 250, 250, 3000, 3000, 20, 20, 20, 20, 20, 16, 16, 16, 40, 40, 40})
+        for (size_t n : {2000, 2000, 1990, 2001, 700, 700, 250, 250, 3000, 3000, 20,
+                         20,   20,   20,   20,   16,  16,  16,  40,  40,   40})
             list.push_back({n, kind});
     }
     return list;
@@ -78,14 +79,15 @@ struct zlib_case {
 
 // The per-line trials' settings, at a small and the largest window.
 const zlib_case kZlibCases[] = {
-    {9, Z_FILTERED, -9, 4, 32, 32, 25},  {9, Z_FILTERED, -15, 4, 32, 32, 25}, {1, Z_RLE, -10, 4, 32, 32, 25},
-    {1, Z_RLE, -15, 1, 8, 8, 24},        {1, Z_RLE, -12, 1, 1, 1, 1},         {3, Z_DEFAULT_STRATEGY, -15, 4, 6, 32, 32},
+    {9, Z_FILTERED, -9, 4, 32, 32, 25}, {9, Z_FILTERED, -15, 4, 32, 32, 25},
+    {1, Z_RLE, -10, 4, 32, 32, 25},     {1, Z_RLE, -15, 1, 8, 8, 24},
+    {1, Z_RLE, -12, 1, 1, 1, 1},        {3, Z_DEFAULT_STRATEGY, -15, 4, 6, 32, 32},
 };
 
 void open(z_stream* strm, const zlib_case& c) {
     *strm = z_stream{};
-    ASSERT_EQ(zlibdeflate::deflateInit2_(strm, c.level, Z_DEFLATED, c.window_bits, 9, c.strategy, zlibdeflate::kVersion,
-                                         zlibdeflate::kStreamSize),
+    ASSERT_EQ(zlibdeflate::deflateInit2_(strm, c.level, Z_DEFLATED, c.window_bits, 9, c.strategy,
+                                         zlibdeflate::kVersion, zlibdeflate::kStreamSize),
               Z_OK);
 }
 
@@ -117,7 +119,8 @@ TEST(FilterEngines, ZlibStreamReusedThroughResetsCompressesAsAFreshOne) {
             zlibdeflate::deflateEnd(&fresh);
             const bytes got = compress_with(&reused, c, in);
             ASSERT_EQ(got, expected) << "window " << -c.window_bits << " level " << c.level << " size " << n;
-            const test_support::inflated back = test_support::zlib_inflate(got, test_support::stream_format::raw);
+            const test_support::inflated back =
+                test_support::zlib_inflate(got, test_support::stream_format::raw);
             ASSERT_TRUE(back.clean());
             ASSERT_EQ(back.data, in);
         }
@@ -168,8 +171,12 @@ void check_running_copies(const zlib_case& c, size_t line, size_t lines, content
         bytes out(written.size() + zlibdeflate::deflateBound(copy, candidate.size() + 300));
         point_out(copy, &out);
         EXPECT_EQ(run(copy, Z_FINISH), Z_STREAM_END);
-        if (size_mode) return bytes{static_cast<uint8_t>(copy->total_out), static_cast<uint8_t>(copy->total_out >> 8),
-                                    static_cast<uint8_t>(copy->total_out >> 16)};
+        if (size_mode) {
+            // The count, as bytes to compare.
+            const uLong n = copy->total_out;
+            return bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 24)};
+        }
         out.resize(copy->total_out - written_size);
         return out;
     };
@@ -256,7 +263,8 @@ TEST(FilterEngines, LevelTableCompressorReusedCompressesAsAFreshOne) {
             const bytes got = zlib_stream_of(reused.get(), in);
             ASSERT_FALSE(got.empty());
             ASSERT_EQ(got, expected) << "level " << level << " size " << n;
-            const test_support::inflated back = test_support::zlib_inflate(got, test_support::stream_format::zlib);
+            const test_support::inflated back =
+                test_support::zlib_inflate(got, test_support::stream_format::zlib);
             ASSERT_TRUE(back.clean());
             ASSERT_EQ(back.data, in);
         }

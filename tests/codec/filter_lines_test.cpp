@@ -37,7 +37,16 @@ struct image_case {
 };
 
 // RGBA pixels from a seeded generator; `kind` picks the content.
-enum class content { noise_bw, grey_noise, grey_ramp, grey_4, colour_holes, few_colours, grey_alpha, colour_ramp };
+enum class content {
+    noise_bw,
+    grey_noise,
+    grey_ramp,
+    grey_4,
+    colour_holes,
+    few_colours,
+    grey_alpha,
+    colour_ramp
+};
 
 Bytes make_pixels(unsigned w, unsigned h, content kind, unsigned seed) {
     std::mt19937 rng(seed);
@@ -56,10 +65,12 @@ Bytes make_pixels(unsigned w, unsigned h, content kind, unsigned seed) {
                     p[0] = p[1] = p[2] = static_cast<unsigned char>(x * 3 + y * 7 + (r & 7));
                     break;
                 case content::grey_ramp:
-                    p[0] = p[1] = p[2] = static_cast<unsigned char>((x + y) / 3 + ((r & 31) == 0 ? r >> 8 : 0));
+                    p[0] = p[1] = p[2] =
+                        static_cast<unsigned char>((x + y) / 3 + ((r & 31) == 0 ? r >> 8 : 0));
                     break;
                 case content::grey_4:
-                    p[0] = p[1] = p[2] = static_cast<unsigned char>(85 * ((x / 4 + y / 3 + ((r & 7) == 0)) % 4));
+                    p[0] = p[1] = p[2] =
+                        static_cast<unsigned char>(85 * ((x / 4 + y / 3 + ((r & 7) == 0)) % 4));
                     break;
                 case content::colour_holes: {
                     const bool hole = (r & 3) == 0;
@@ -106,7 +117,8 @@ Bytes encode(const image_case& c, unsigned strategy, const std::vector<unsigned 
         state.info_png.color.bitdepth = c.bitdepth;
     }
     Bytes png;
-    EXPECT_EQ(lodepng::encode(png, c.rgba, c.w, c.h, state, SortParams()), 0u) << c.name << " strategy " << strategy;
+    EXPECT_EQ(lodepng::encode(png, c.rgba, c.w, c.h, state, SortParams()), 0u)
+        << c.name << " strategy " << strategy;
     return png;
 }
 
@@ -116,13 +128,14 @@ void expect_same_pixels(const image_case& c, const Bytes& png, unsigned strategy
     ASSERT_TRUE(ref.ok) << c.name << " strategy " << strategy << ": " << ref.error;
     ASSERT_EQ(ref.rgba.size(), c.rgba.size()) << c.name;
     for (size_t i = 0; i < c.rgba.size(); i += 4) {
-        const bool same = c.rgba[i + 3] == 0 ? ref.rgba[i + 3] == 0
-                                               : std::equal(&c.rgba[i], &c.rgba[i] + 4, &ref.rgba[i]);
+        const bool same =
+            c.rgba[i + 3] == 0 ? ref.rgba[i + 3] == 0 : std::equal(&c.rgba[i], &c.rgba[i] + 4, &ref.rgba[i]);
         ASSERT_TRUE(same) << c.name << " strategy " << strategy << " pixel " << i / 4;
     }
 }
 
 std::vector<image_case> cases() {
+    // clang-format off
     std::vector<image_case> list = {
         // One pixel per line: every line is a single byte.
         {"tall 1-bit grey", 1, 700, LCT_GREY, 1, 0, make_pixels(1, 700, content::noise_bw, 1),
@@ -183,6 +196,7 @@ std::vector<image_case> cases() {
           0x9970bf86, 0x7654b953, 0x0b926bad, 0xc6e62cf2, 0xc6e62cf2, 0x7654b953, 0xc9ae26ac, 0xc9ae26ac,
           0x7fd1f825, 0x7fd1f825, 0x05c0cabb, 0x2108fa7c, 0xe9b8faf5, 0x7fd1f825, 0x7fd1f825}},
     };
+    // clang-format on
     return list;
 }
 
@@ -203,7 +217,8 @@ TEST(FilterLines, EveryStrategyWritesTheRecordedBytes) {
             const test_support::inflated data =
                 test_support::zlib_inflate(test_support::png_idat(png), test_support::stream_format::zlib);
             ASSERT_TRUE(data.clean()) << c.name << " strategy " << s;
-            const uint32_t crc = static_cast<uint32_t>(crc32(0, data.data.data(), static_cast<uInt>(data.data.size())));
+            const uint32_t crc =
+                static_cast<uint32_t>(crc32(0, data.data.data(), static_cast<uInt>(data.data.size())));
             std::snprintf(line, sizeof line, " 0x%08x,", static_cast<unsigned>(crc));
             table_out += line;
             const bool same = s < c.expected.size() && crc == c.expected[s];
