@@ -253,6 +253,10 @@ struct libdeflate_compressor {
     union {
         // Greedy and lazy parsers (levels 0 to 7).
         struct {
+            // The hash tables hold nothing but empty entries: the last call
+            // put back, entry by entry, what it had filed, so the next call
+            // need not fill the whole tables again (hash_chains.cpp).
+            bool hc_tables_empty;
             hc_matchfinder hc_mf;
             deflate_sequence sequences[SEQ_STORE_LENGTH];
         } g;

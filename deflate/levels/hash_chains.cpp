@@ -52,6 +52,40 @@ inline void hc_compute_next_hashes(u32 next_hashes[2], const u8* in_next) {
     next_hashes[1] = lz_hash(seq, HC_MATCHFINDER_HASH4_ORDER);
 }
 
+// Inputs up to this size put the tables back entry by entry when they are
+// done, so that a run of small inputs (the lines of the filter trials) costs
+// in proportion to their size, not to the 192 KB of the two tables. Far
+// below the window size: no such input ever slides the window.
+constexpr size_t HC_SMALL_INPUT = 8192;
+
+// Empty tables for a new input: a full fill unless the last call left them
+// empty.
+void hc_matchfinder_start(libdeflate_compressor* c) {
+    if (!c->p.g.hc_tables_empty)
+        hc_matchfinder_init(&c->p.g.hc_mf);
+    c->p.g.hc_tables_empty = false;
+}
+
+// At the end of a call on `in`: when the input was small, empties exactly the
+// entries it can have filed. A position is filed under the hashes held in
+// next_hashes, which are computed only from the 4 bytes at a position of the
+// input that has 4 bytes to read (or are the 0, 0 they start with); the next
+// chains need no clearing, since they are reached only from the heads.
+void hc_matchfinder_finish(libdeflate_compressor* c, const u8* in, size_t in_nbytes) {
+    if (in_nbytes > HC_SMALL_INPUT)
+        return;
+    hc_matchfinder* mf = &c->p.g.hc_mf;
+    mf->hash3_tab[0] = MATCHFINDER_INITVAL;
+    mf->hash4_tab[0] = MATCHFINDER_INITVAL;
+    for (size_t i = 0; i + 4 <= in_nbytes; i++) {
+        u32 hashes[2];
+        hc_compute_next_hashes(hashes, in + i);
+        mf->hash3_tab[hashes[0]] = MATCHFINDER_INITVAL;
+        mf->hash4_tab[hashes[1]] = MATCHFINDER_INITVAL;
+    }
+    c->p.g.hc_tables_empty = true;
+}
+
 inline void hc_prefetch(const hc_matchfinder* mf, const u32 next_hashes[2]) {
     __builtin_prefetch(&mf->hash3_tab[next_hashes[0]]);
     __builtin_prefetch(&mf->hash4_tab[next_hashes[1]]);
@@ -237,7 +271,7 @@ size_t deflate_compress_greedy(libdeflate_compressor* c, const u8* in, size_t in
 
     deflate_output_bitstream os;
     deflate_init_output(&os, out, out_nbytes_avail);
-    hc_matchfinder_init(mf);
+    hc_matchfinder_start(c);
 
     do {
         const u8* const in_block_begin = in_next;
@@ -268,6 +302,7 @@ size_t deflate_compress_greedy(libdeflate_compressor* c, const u8* in, size_t in
                             c->p.g.sequences);
     } while (in_next != in_end);
 
+    hc_matchfinder_finish(c, in, in_nbytes);
     return deflate_flush_output(&os);
 }
 
@@ -285,7 +320,7 @@ size_t deflate_compress_lazy(libdeflate_compressor* c, const u8* in, size_t in_n
 
     deflate_output_bitstream os;
     deflate_init_output(&os, out, out_nbytes_avail);
-    hc_matchfinder_init(mf);
+    hc_matchfinder_start(c);
 
     do {
         const u8* const in_block_begin = in_next;
@@ -345,6 +380,7 @@ size_t deflate_compress_lazy(libdeflate_compressor* c, const u8* in, size_t in_n
                             c->p.g.sequences);
     } while (in_next != in_end);
 
+    hc_matchfinder_finish(c, in, in_nbytes);
     return deflate_flush_output(&os);
 }
 

@@ -132,8 +132,14 @@ libdeflate_compressor* libdeflate_alloc_compressor(int compression_level) noexce
     c->nice_match_length = params.nice_match_length;
     c->max_search_depth = params.max_search_depth;
     switch (params.parser) {
-    case parser_kind::greedy: c->impl = deflate_compress_greedy; break;
-    case parser_kind::lazy: c->impl = deflate_compress_lazy; break;
+    case parser_kind::greedy:
+        c->impl = deflate_compress_greedy;
+        c->p.g.hc_tables_empty = false;
+        break;
+    case parser_kind::lazy:
+        c->impl = deflate_compress_lazy;
+        c->p.g.hc_tables_empty = false;
+        break;
     case parser_kind::huffman_only: c->impl = deflate_compress_huffman_only; break;
     default:
         c->impl = deflate_compress_near_optimal;

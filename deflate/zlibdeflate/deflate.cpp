@@ -30,6 +30,7 @@
 // counts their bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,7 @@ inline unsigned max_dist(const deflate_state* s) {
     return s->w_size - kMinLookahead;
 }
 
-inline void update_hash(deflate_state* s, unsigned& h, uint8_t c) {
+inline void update_hash(const deflate_state* s, unsigned& h, uint8_t c) {
     h = ((h << s->hash_shift) ^ c) & s->hash_mask;
 }
 
@@ -131,8 +132,39 @@ inline unsigned insert_string(deflate_state* s, unsigned str) {
     return match_head;
 }
 
+// The hash under which the string at `p` is filed: what insert_string
+// computes there, its three bytes shifted in one after the other (three
+// shifts push any older byte out of the mask).
+inline unsigned hash_at(const deflate_state* s, const uint8_t* p) {
+    unsigned h = p[0];
+    update_hash(s, h, p[1]);
+    update_hash(s, h, p[2]);
+    return h;
+}
+
+// The end of the data in the window; every string filed so far starts at
+// least three bytes before it.
+inline unsigned data_end(const deflate_state* s) {
+    return s->strstart + s->lookahead;
+}
+
+// Empties the hash table. Every string is filed under the hash of its own
+// three bytes, and those bytes stay where they are until a slide moves them
+// down together with the positions that point at them; so every nonzero head
+// is the hash of the string at a position before data_end - 2. When the
+// window holds little data, emptying the heads of just those strings is far
+// cheaper than clearing the whole table, and a stream reset for every short
+// input (a filter trial per candidate line) then costs in proportion to the
+// input. The table must already hold only such heads: deflateInit2_ clears
+// it whole first.
 void clear_hash(deflate_state* s) {
-    std::memset(s->head, 0, static_cast<size_t>(s->hash_size) * sizeof(s->head[0]));
+    const unsigned end = data_end(s);
+    if (end <= s->hash_size / 8) {
+        for (unsigned p = 0; p + kMinMatch <= end; p++) s->head[hash_at(s, s->window + p)] = kNil;
+    } else {
+        std::memset(s->head, 0, static_cast<size_t>(s->hash_size) * sizeof(s->head[0]));
+    }
+    s->mark_lost = true;
 }
 
 void lm_init(deflate_state* s) {
@@ -215,6 +247,7 @@ void fill_window(deflate_state* s) {
         unsigned more = static_cast<unsigned>(s->window_size - s->lookahead - s->strstart);
 
         if (s->strstart >= wsize + max_dist(s)) {
+            s->mark_lost = true;
             std::memcpy(s->window, s->window + wsize, wsize);
             s->match_start -= wsize;
             s->strstart -= wsize;
@@ -599,6 +632,86 @@ bool allocate_buffers(z_stream* strm, deflate_state* s) {
     return s->window != nullptr && s->prev != nullptr && s->head != nullptr && s->pending_buf != nullptr;
 }
 
+// Copies of one stream into another (deflateCopy)
+//
+// A running stream and the trial stream that is made a copy of it before
+// every trial differ, after a short trial and a short step of the running
+// stream, only in a few hundred bytes of their window, chains and heads; a
+// full copy would move the whole window and hash table every time. So the
+// two remember, from the copy that made them equal, where each has written
+// since (start_mark), and the next copy between the same two moves only
+// that (copy_changes), unless either slid its window or cleared its table.
+
+std::atomic<uint64_t> copy_tokens{0};
+
+uint64_t next_copy_token() {
+    return copy_tokens.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void start_mark(deflate_state* s, uint64_t token) {
+    s->copy_token = token;
+    // fill_window may still file the strings of up to kMinMatch - 1 bytes
+    // left unhashed before strstart.
+    s->mark_start = s->strstart >= kMinMatch - 1 ? s->strstart - (kMinMatch - 1) : 0;
+    s->mark_end = data_end(s);
+    s->mark_lost = false;
+}
+
+// dest was made equal to source by the last copy between the two, and
+// neither has since changed more than its marks say.
+bool only_changes_differ(const deflate_state* ds, const deflate_state* ss) {
+    return ds->copy_token != 0 && ds->copy_token == ss->copy_token && !ds->mark_lost && !ss->mark_lost &&
+           ds->mark_start == ss->mark_start && ds->mark_end == ss->mark_end;
+}
+
+void copy_buffers(deflate_state* ds, const deflate_state* ss) {
+    std::memcpy(ds->window, ss->window, 2 * static_cast<size_t>(ss->w_size));
+    std::memcpy(ds->prev, ss->prev, static_cast<size_t>(ss->w_size) * sizeof(uint16_t));
+    std::memcpy(ds->head, ss->head, static_cast<size_t>(ss->hash_size) * sizeof(uint16_t));
+}
+
+// Brings dest's window, chains and heads back to source's where either of
+// the two has written since their marks (the same in both). Strings were
+// filed only at positions from mark_start on, each under the hash of its own
+// bytes, which stay in place without a slide: the heads either one changed
+// are found again by hashing those positions in its own window. Their chain
+// links sit at the same positions; window bytes were written only from
+// mark_end on, data and the zeroed bytes after it (at most kMaxMatch).
+void copy_changes(deflate_state* ds, const deflate_state* ss) {
+    const unsigned start = ss->mark_start;
+    const unsigned dest_end = data_end(ds);
+    const unsigned source_end = data_end(ss);
+    for (unsigned p = start; p + kMinMatch <= dest_end; p++) {
+        const unsigned h = hash_at(ds, ds->window + p);
+        ds->head[h] = ss->head[h];
+    }
+    for (unsigned p = start; p + kMinMatch <= source_end; p++) {
+        const unsigned h = hash_at(ss, ss->window + p);
+        ds->head[h] = ss->head[h];
+    }
+
+    const unsigned end = std::max(dest_end, source_end);
+    if (end > start) {
+        if (end - start >= ss->w_size) {
+            std::memcpy(ds->prev, ss->prev, static_cast<size_t>(ss->w_size) * sizeof(uint16_t));
+        } else {
+            // The positions' links, by position & w_mask: one run, or two
+            // where it wraps round.
+            const unsigned first = start & ss->w_mask;
+            const unsigned count = end - start;
+            const unsigned before_wrap = std::min(count, ss->w_size - first);
+            std::memcpy(ds->prev + first, ss->prev + first,
+                        static_cast<size_t>(before_wrap) * sizeof(uint16_t));
+            std::memcpy(ds->prev, ss->prev, static_cast<size_t>(count - before_wrap) * sizeof(uint16_t));
+        }
+    }
+
+    const uint64_t written_end = std::min<uint64_t>(ss->window_size, static_cast<uint64_t>(end) + kMaxMatch);
+    if (written_end > ss->mark_end) {
+        std::memcpy(ds->window + ss->mark_end, ss->window + ss->mark_end, written_end - ss->mark_end);
+    }
+}
+
 }  // namespace
 
 voidpf zcalloc(voidpf, uInt items, uInt size) {
@@ -659,6 +772,9 @@ int deflateInit2_(z_stream* strm, int level, int method, int windowBits, int mem
         zlibdeflate::deflateEnd(strm);
         return Z_MEM_ERROR;
     }
+    // The one full clear: from here on the table is emptied by what was
+    // filed (clear_hash), whatever the allocator handed out.
+    std::memset(s->head, 0, static_cast<size_t>(s->hash_size) * sizeof(s->head[0]));
 
     s->level = level;
     s->strategy = strategy;
@@ -741,6 +857,8 @@ int deflateCopy(z_stream* dest, z_stream* source, int alloc) {
             zlibdeflate::deflateEnd(dest);
             return Z_MEM_ERROR;
         }
+        bind_trees(ds);
+        copy_buffers(ds, ss);
     } else {
         // Into dest's own state and buffers, which must fit source's sizes.
         if (!stream_ok(dest)) return Z_STREAM_ERROR;
@@ -748,6 +866,12 @@ int deflateCopy(z_stream* dest, z_stream* source, int alloc) {
         if (ds == ss || ds->w_bits != ss->w_bits || ds->hash_bits != ss->hash_bits ||
             ds->lit_bufsize != ss->lit_bufsize) {
             return Z_STREAM_ERROR;
+        }
+        // Before dest's positions are overwritten: they say what it changed.
+        if (only_changes_differ(ds, ss)) {
+            copy_changes(ds, ss);
+        } else {
+            copy_buffers(ds, ss);
         }
         const z_stream own = *dest;
         *dest = *source;
@@ -767,12 +891,8 @@ int deflateCopy(z_stream* dest, z_stream* source, int alloc) {
         ds->head = head;
         ds->pending_buf = pending_buf;
         bind_symbol_lists(ds);
+        bind_trees(ds);
     }
-    bind_trees(ds);
-
-    std::memcpy(ds->window, ss->window, 2 * static_cast<size_t>(ss->w_size));
-    std::memcpy(ds->prev, ss->prev, static_cast<size_t>(ss->w_size) * sizeof(uint16_t));
-    std::memcpy(ds->head, ss->head, static_cast<size_t>(ss->hash_size) * sizeof(uint16_t));
 
     // Output not yet taken and the symbols of the open block. A stream in
     // size mode holds neither (its blocks are measured from the
@@ -783,6 +903,11 @@ int deflateCopy(z_stream* dest, z_stream* source, int alloc) {
         std::memcpy(ds->d_buf, ss->d_buf, static_cast<size_t>(ss->last_lit) * sizeof(uint16_t));
         std::memcpy(ds->l_buf, ss->l_buf, ss->last_lit);
     }
+
+    // The two are equal now: both start recording their changes afresh.
+    const uint64_t token = next_copy_token();
+    start_mark(ss, token);
+    start_mark(ds, token);
     return Z_OK;
 }
 

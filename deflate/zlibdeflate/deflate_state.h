@@ -131,6 +131,18 @@ struct deflate_state {
     int bi_valid;     // how many of them
 
     uint64_t high_water;  // window bytes up to here have been written or zeroed
+
+    // What changed since this stream was last copied into another or from
+    // another (deflateCopy with alloc 0), so that the next such copy between
+    // the same two streams moves only that. Both streams take the same token
+    // at a copy, a number never handed out twice; their positions then agree.
+    // Since then, strings were hashed only from mark_start on, and window
+    // bytes written only from mark_end on; a slide or a cleared hash table
+    // changes more than that and sets mark_lost.
+    uint64_t copy_token;
+    unsigned mark_start;
+    unsigned mark_end;
+    bool mark_lost;
 };
 
 inline deflate_state* state_of(z_stream* strm) {

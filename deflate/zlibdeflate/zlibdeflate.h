@@ -44,7 +44,8 @@ void zcfree(voidpf opaque, voidpf ptr);
 int deflateInit2_(z_stream* strm, int level, int method, int windowBits, int memLevel, int strategy,
                   const char* version, int stream_size);
 
-// Back to the state just after deflateInit2_, keeping the buffers.
+// Back to the state just after deflateInit2_, keeping the buffers. After a
+// short input it costs in proportion to that input, not to the hash table.
 int deflateReset(z_stream* strm);
 
 // Replaces the match finder's four limits of the level until the next reset.
@@ -67,8 +68,12 @@ int deflateSize(z_stream* strm, int flush);
 // its own (what it held before is not released). alloc 0: dest must already
 // be an open stream with the same window size and memory level; it keeps its
 // own state record, buffers and allocator and receives source's contents,
-// without any allocation (Z_STREAM_ERROR, dest unchanged, otherwise).
-// Z_MEM_ERROR when memory cannot be had (dest is then left without a state).
+// without any allocation (Z_STREAM_ERROR, dest unchanged, otherwise). When
+// the last copy from or into either of the two was between these two, and
+// neither has slid its window or been reset since, only the parts of the
+// window and tables that either has written since are copied; the result is
+// the same. Z_MEM_ERROR when memory cannot be had (dest is then left without
+// a state).
 int deflateCopy(z_stream* dest, z_stream* source, int alloc);
 
 // Releases the stream. Z_DATA_ERROR when it was still busy, else Z_OK.

@@ -17,6 +17,7 @@
 // reconstructs.
 #include "libs/data/lodepng/filter.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -139,36 +140,58 @@ static uint64_t residual_sum(const unsigned char* line, size_t length, unsigned 
 // Strategy 8: sum of c * log2(c) over the byte histogram (the type byte
 // included), with log2 interpolated linearly between powers of two so the
 // score stays in integers. A higher score means fewer, more frequent values.
+//
+// `counts` is all zero on entry and is left all zero, so that a line costs
+// in proportion to its length and not to the 256 values: a short line lists
+// the values it meets and scores and clears only those; a long one (that
+// meets most values anyway) scores the whole table and clears it. The sum
+// is the same either way.
+static uint64_t count_term(uint64_t c) {
+    const unsigned k = static_cast<unsigned>(std::bit_width(c)) - 1;  // floor(log2 c), c > 0
+    return k * c + 2 * (c - (static_cast<uint64_t>(1) << k));
+}
+
 static uint64_t histogram_score(const unsigned char* line, size_t length, unsigned type,
                                 uint32_t counts[256]) {
-    memset(counts, 0, 256 * sizeof(uint32_t));
+    uint64_t score = 0;
+    if (length < 128) {
+        unsigned char values[256];
+        unsigned n = 0;
+        for (size_t i = 0; i < length; ++i) {
+            if (counts[line[i]]++ == 0) values[n++] = line[i];
+        }
+        if (counts[type]++ == 0) values[n++] = static_cast<unsigned char>(type);
+        for (unsigned j = 0; j < n; ++j) {
+            score += count_term(counts[values[j]]);
+            counts[values[j]] = 0;
+        }
+        return score;
+    }
     for (size_t i = 0; i < length; ++i) ++counts[line[i]];
     ++counts[type];
-    uint64_t score = 0;
     for (int v = 0; v < 256; ++v) {
-        const uint64_t c = counts[v];
-        if (c == 0) continue;
-        unsigned k = 0;
-        while ((c >> (k + 1)) != 0) ++k;
-        score += k * c + 2 * (c - (static_cast<uint64_t>(1) << k));
+        if (counts[v] != 0) score += count_term(counts[v]);
     }
+    memset(counts, 0, 256 * sizeof(uint32_t));
     return score;
 }
 
-// Strategy 18: distinct values among the bytes and the type byte.
+// Strategy 18: distinct values among the bytes and the type byte. `seen` is
+// all zero on entry and left so; only the values met are cleared.
 static uint64_t distinct_bytes(const unsigned char* line, size_t length, unsigned type,
                                unsigned char seen[256]) {
-    memset(seen, 0, 256);
-    uint64_t count = 0;
+    unsigned char values[256];
+    unsigned n = 0;
     seen[type] = 1;
-    ++count;
-    for (size_t i = 0; i < length; ++i) {
+    values[n++] = static_cast<unsigned char>(type);
+    for (size_t i = 0; i < length && n < 256; ++i) {
         if (!seen[line[i]]) {
             seen[line[i]] = 1;
-            ++count;
+            values[n++] = line[i];
         }
     }
-    return count;
+    for (unsigned j = 0; j < n; ++j) seen[values[j]] = 0;
+    return n;
 }
 
 // Strategy 19: distinct ordered pairs of neighbouring bytes, plus the pair

@@ -3,8 +3,9 @@
 //
 // Per-line zlib trial (5, 9, 13, 20): each candidate alone, without its type
 // byte, is compressed as a raw stream by the program's zlib-style deflate;
-// one stream serves every candidate through deflateReset. It measures what a
-// line costs by itself, blind to what the lines above offer for matches.
+// one stream serves every candidate through deflateReset, which empties just
+// the hash entries of the short input it had. It measures what a line costs
+// by itself, blind to what the lines above offer for matches.
 //
 // Running-stream trial (10, 11, 12): one stream in size mode runs over the
 // whole image and has been fed every chosen line so far, type bytes
@@ -13,11 +14,15 @@
 // buffers, no allocation), the candidate is added and the stream finished;
 // the count is what the image so far would cost ending with this line. The
 // count of the lines before is the same for all five, so the comparison is
-// of what this line adds given every earlier choice.
+// of what this line adds given every earlier choice. Between the same two
+// streams a copy moves only what the last trial and the last chosen line
+// changed, so a line costs in proportion to its width, not to the window.
 //
 // Level-table trial (14 to 17, 21 and above): each candidate is compressed
 // as a zlib stream by the level-table compressor at a fast level, alone
-// (14, 15) or with its type byte (16, 17 and above).
+// (14, 15) or with its type byte (16, 17 and above). One compressor serves
+// the whole image; after a short line it empties just the hash entries that
+// line filed.
 //
 // A trial that fails (an error, or no size) counts as the largest size, so
 // it never wins over one that worked.
