@@ -3,7 +3,8 @@ decoded by libpng (and Pillow for the "-rgb.png" / "-alpha.png" pair) and
 compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
 file gives the same bytes alone, among fifteen copies of itself, and with
-one worker instead of all."""
+one worker instead of all; a pair file that cannot be read or decoded fails
+the file."""
 
 import os
 import random
@@ -16,7 +17,8 @@ import zlib
 from PIL import Image
 
 import pixel_model as model
-from e2e import PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run, same_pixels
+from e2e import (NOT_FOUND, PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run,
+                 run_process, same_pixels)
 
 
 def png_with(width, height, rows, colour_type, depth=8, extra=()):
@@ -298,6 +300,70 @@ class AlphaPair(TempDirTest):
         status, out = run(["-acombine", "-force", self.path("c.png")])
         self.assertEqual(status, 0, out)
         self.assertTrue(same_pixels(decode_rgba(self.path("c.png")), (23, 9, model.bytes_of(px))))
+
+
+def combine_set(width, height, seed):
+    """An image with transparency and a pair of its size that differs from
+    it: {"": image, "-rgb": colour file (RGB), "-alpha": alpha file
+    (grey)}, each a PNG."""
+    rnd = random.Random(seed)
+    colour = [bytes(rnd.randrange(256) for _ in range(3 * width)) for _ in range(height)]
+    alpha = [bytes(rnd.choice((0, 255, 90, 180)) for _ in range(width)) for _ in range(height)]
+    return {"": rgba_png(width, height, varied_rgba(width, height, seed + 1)),
+            "-rgb": png_with(width, height, colour, 2), "-alpha": png_with(width, height, alpha, 0)}
+
+
+class PairThatCannotBeRead(TempDirTest):
+    """A pair file that exists but cannot be read or decoded fails the
+    file, naming the pair file; the image stays as it was."""
+
+    def check_fails(self, p, image, reason):
+        """Status 1, nothing counted, one line on standard error naming the
+        file and the reason, and the image as it was."""
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(p.returncode, 1, lines)
+        self.assertEqual(p.stdout.decode(), NOT_FOUND)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("varpi: %s: %s" % (self.path("a.png"), reason)), lines)
+        self.assertEqual(self.read("a.png"), image)
+
+    def test_a_truncated_or_damaged_pair_file(self):
+        files = combine_set(9, 9, 31)
+        for damaged, cut in (("-alpha", 50), ("-rgb", 50), ("-alpha", 8), ("-rgb", None)):
+            with self.subTest(file=damaged, cut=cut):
+                for suffix, data in files.items():
+                    self.write("a%s.png" % suffix, data)
+                # Cut short, or (None) one byte of the image data flipped.
+                data = bytearray(files[damaged])
+                if cut is None:
+                    data[-20] ^= 0x55
+                else:
+                    data = data[:cut]
+                self.write("a%s.png" % damaged, bytes(data))
+                p = run_process(["-acombine", "-force", self.path("a.png")])
+                self.check_fails(p, files[""], "a%s.png: cannot be decoded" % damaged)
+
+    def test_a_pair_file_the_user_may_not_read(self):
+        # As an unprivileged user: root reads any file. The binary is copied
+        # to where that user can run it.
+        os.chmod(self.dir, 0o755)
+        binary = self.path("varpi")
+        shutil.copy2(VARPI, binary)
+        files = combine_set(9, 9, 41)
+        paths = [self.write("a%s.png" % suffix, data, mode=0o644) for suffix, data in files.items()]
+        prefix = []
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to run as an unprivileged user")
+            for path in [self.dir] + paths:
+                os.chown(path, 65534, 65534)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot switch to an unprivileged user here (setpriv refused)")
+        os.chmod(self.path("a-rgb.png"), 0o200)
+        p = subprocess.run(prefix + [binary, "-acombine", "-force", self.path("a.png")], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.check_fails(p, files[""], "a-rgb.png: cannot be read: Permission denied")
 
 
 class SameOutputInAnyBatch(TempDirTest):
