@@ -3,8 +3,9 @@ decoded by libpng (and Pillow for the "-rgb.png" / "-alpha.png" pair) and
 compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
 file gives the same bytes alone, among fifteen copies of itself, and with
-one worker instead of all; a pair file that cannot be read or decoded fails
-the file."""
+one worker instead of all; a folder of "-acombine" sets comes out as each
+set alone, whatever order the folder lists them in; a pair file that cannot
+be read or decoded fails the file."""
 
 import os
 import random
@@ -19,6 +20,7 @@ from PIL import Image
 import pixel_model as model
 from e2e import (NOT_FOUND, PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run,
                  run_process, same_pixels)
+from listing import listed_before, write_listed_before
 
 
 def png_with(width, height, rows, colour_type, depth=8, extra=()):
@@ -311,6 +313,51 @@ def combine_set(width, height, seed):
     alpha = [bytes(rnd.choice((0, 255, 90, 180)) for _ in range(width)) for _ in range(height)]
     return {"": rgba_png(width, height, varied_rgba(width, height, seed + 1)),
             "-rgb": png_with(width, height, colour, 2), "-alpha": png_with(width, height, alpha, 0)}
+
+
+class CombineInAFolder(TempDirTest):
+    """With "-acombine" a listed NAME.png reads its pair, and the pair files
+    are its input: not processed on their own (not transformed, not
+    counted), so every set in a folder comes out as the same set run
+    alone, whatever the order the folder lists them in."""
+
+    def test_every_set_as_alone_with_the_pair_listed_first(self):
+        options = ["-acombine", "-rotate=1", "-force"]
+        files = combine_set(9, 9, 21)
+        os.mkdir(self.path("alone"))
+        for suffix, data in files.items():
+            self.write("alone/a%s.png" % suffix, data)
+        status, out = run(options + [self.path("alone", "a.png")])
+        self.assertEqual(status, 0, out)
+        want = decode_rgba(self.path("alone", "a.png"))
+        self.assertNotEqual(want[2], decode_rgba(self.path("alone", "a-rgb.png"))[2])
+
+        # Twenty sets, each listed with both pair files before its image.
+        folder = self.path("sets")
+        os.mkdir(folder)
+        stems = []
+        for n in range(20):
+            def make(k):
+                stem = "s%02d_%d" % (n, k)
+                early = [(stem + s + ".png", files[s]) for s in ("-rgb", "-alpha")]
+                return early, [(stem + ".png", files[""])]
+            k = write_listed_before(folder, make)
+            if k is None:
+                self.skipTest("this file system lists no pair before its image")
+            stems.append("s%02d_%d" % (n, k))
+        for stem in stems:
+            self.assertTrue(listed_before(folder, [stem + "-rgb.png", stem + "-alpha.png"], [stem + ".png"]), stem)
+
+        p = run_process(options + [folder])
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for stem in stems:
+            with self.subTest(set=stem):
+                self.assertEqual(decode_rgba(os.path.join(folder, stem + ".png")), want)
+                for suffix in ("-rgb", "-alpha"):
+                    self.assertEqual(self.read(os.path.join("sets", stem + suffix + ".png")), files[suffix])
+        # The images alone are counted.
+        self.assertSummary(out, 20, saving=None)
 
 
 class PairThatCannotBeRead(TempDirTest):
