@@ -267,35 +267,75 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
 
     std::vector<size_t> parent(n);
     std::iota(parent.begin(), parent.end(), size_t{0});
+    // Files that are another listed file's input or output: not processed.
+    std::vector<bool> left_out(n);
     if (!shared.empty()) {
+        // The files whose own name (rewrite target) a set of shared names
+        // is: its target slots, in list order, as the slots of a set are.
+        std::vector<size_t> own;
+        const auto own_files = [&own](const std::vector<uint64_t>& set) {
+            own.clear();
+            for (const uint64_t slot : set) {
+                if (slot % kNames == kTargetName) own.push_back(slot / kNames);
+            }
+        };
+        const auto is_own = [&own](uint64_t slot) {
+            return std::binary_search(own.begin(), own.end(), static_cast<size_t>(slot / kNames));
+        };
         // A file whose own name another file of the run writes may change
         // its kind before its turn (an SVGZ written over a PNG): what it is
-        // now does not decide its names, and all of them count.
+        // now does not decide its names, and all of them count. (A file
+        // whose output would be itself fails instead.)
         std::vector<bool> rewritten(n);
         for (const std::vector<uint64_t>& set : shared) {
+            own_files(set);
+            if (own.empty()) continue;
             bool written = false;
             for (const uint64_t slot : set) {
                 const unsigned name = slot % kNames;
-                if (name != kTargetName && uses[name].written_by != 0) written = true;
+                if (name != kTargetName && uses[name].written_by != 0 && !is_own(slot)) written = true;
             }
             if (!written) continue;
-            for (const uint64_t slot : set) {
-                if (slot % kNames == kTargetName) rewritten[slot / kNames] = true;
-            }
+            for (const size_t p : own) rewritten[p] = true;
         }
-        // Otherwise a name counts for the kinds that write or read it. The
-        // signature is read only for files that share a name with another.
+        // Otherwise an output name counts for the kinds that write or read
+        // it. The signature is read only for files that share a name with
+        // another.
         std::map<size_t, input_kind> kinds;
+        const auto counts = [&](uint64_t slot) {
+            const size_t p = slot / kNames;
+            const unsigned name = slot % kNames;
+            if (name == kTargetName || rewritten[p]) return true;
+            auto it = kinds.find(p);
+            if (it == kinds.end()) it = kinds.emplace(p, kind_now(files, p)).first;
+            return ((uses[name].written_by | uses[name].read_by) & kind_bit(it->second)) != 0;
+        };
+        // A listed file that another listed file's flow writes (an SVGZ's
+        // "-svgz.png", the "-aextract" pair) or reads (the "-acombine"
+        // pair) is that file's output or input, not an input of its own:
+        // processed as well, it would be changed before or after the other
+        // file reads it, or optimised and then written again. A file is not
+        // another to itself (a PNG named "a.svgz" whose "-svgz=" output
+        // would be itself fails on its own).
+        for (const std::vector<uint64_t>& set : shared) {
+            own_files(set);
+            if (own.empty()) continue;
+            bool used_by_another = false;
+            for (const uint64_t slot : set) {
+                if (slot % kNames != kTargetName && !is_own(slot) && counts(slot)) {
+                    used_by_another = true;
+                    break;
+                }
+            }
+            if (!used_by_another) continue;
+            for (const size_t p : own) left_out[p] = true;
+        }
+        // The files that are processed and share a name take turns.
         for (const std::vector<uint64_t>& set : shared) {
             size_t first = n;
             for (const uint64_t slot : set) {
                 const size_t p = slot / kNames;
-                const unsigned name = slot % kNames;
-                if (name != kTargetName && !rewritten[p]) {
-                    auto it = kinds.find(p);
-                    if (it == kinds.end()) it = kinds.emplace(p, kind_now(files, p)).first;
-                    if (((uses[name].written_by | uses[name].read_by) & kind_bit(it->second)) == 0) continue;
-                }
+                if (left_out[p] || !counts(slot)) continue;
                 if (first == n) {
                     first = p;
                 } else {
@@ -307,24 +347,29 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
 
     // Each position's group is named by its first file: sorted by that
     // name, then by position, the list falls into its groups in order.
+    batch_list batch;
     bool joined = false;
+    batch.order.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         parent[i] = group_root(parent, i);
         joined = joined || parent[i] != i;
+        if (left_out[i]) {
+            batch.left_out.push_back(i);
+        } else {
+            batch.order.push_back(i);
+        }
     }
-    batch_list batch;
-    batch.order.resize(n);
-    std::iota(batch.order.begin(), batch.order.end(), size_t{0});
     if (joined) {
         std::sort(batch.order.begin(), batch.order.end(), [&parent](size_t a, size_t b) {
             return parent[a] != parent[b] ? parent[a] < parent[b] : a < b;
         });
     }
-    batch.starts.reserve(n + 1);
-    for (size_t k = 0; k < n; ++k) {
+    const size_t processed = batch.order.size();
+    batch.starts.reserve(processed + 1);
+    for (size_t k = 0; k < processed; ++k) {
         if (k == 0 || parent[batch.order[k]] != parent[batch.order[k - 1]]) batch.starts.push_back(k);
     }
-    batch.starts.push_back(n);
+    batch.starts.push_back(processed);
     return batch;
 }
 
@@ -400,6 +445,12 @@ int run_batch(int argc, const char* const* argv) {
     g_files_finished = 0;
     unsigned long long processed_files = 0;
     for (const std::string& f : files.paths) processed_files += is_processed_extension(extension_of(f));
+    // The files left out are another file's input or output: not processed
+    // and not counted, in the progress nor in the files left at an exit.
+    processed_files -= batch.left_out.size();
+    for (const size_t p : batch.left_out) {
+        if (has_png_extension(files.paths[p])) --report.queued_png_count;
+    }
     platform::set_run_progress(processed_files, &g_files_finished);
     std::vector<std::thread> workers;
     workers.reserve(flags.worker_threads);

@@ -16,10 +16,12 @@ bool has_png_extension(const std::string& path);
 
 // The file list in groups, as positions in the one list: group g holds the
 // files at order[starts[g]] up to order[starts[g + 1] - 1], in list order.
-// Groups come in the order of their first file.
+// Groups come in the order of their first file. The files left out are in
+// no group: they are not processed.
 struct batch_list {
     std::vector<size_t> order;
-    std::vector<size_t> starts;  // where each group begins, then the end
+    std::vector<size_t> starts;    // where each group begins, then the end
+    std::vector<size_t> left_out;  // in list order
     size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 
@@ -32,6 +34,14 @@ struct batch_list {
 // the pair "-acombine" reads, for an SVGZ its "-svgz.png". A path given
 // twice shares its group. Every other file is a group of its own, so a run
 // whose outputs cannot coincide keeps the list's order.
+//
+// A file whose rewrite target is a name that another listed file writes or
+// reads by these rules (an SVGZ's "-svgz.png", the "-aextract" pair, the
+// pair "-acombine" reads) is that file's output or input, and is left out:
+// processed on its own too, it would be changed before or after the other
+// file reads it, or optimised and then written again, and the outcome would
+// hang on the list's order. Whether the other file is itself processed
+// does not matter.
 batch_list group_by_outputs(const file_list& files, const user_flags& flags);
 
 // One worker: takes one group at a time and processes its files in order,

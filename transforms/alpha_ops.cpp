@@ -1,6 +1,7 @@
 #include "transforms/alpha_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -204,47 +205,69 @@ bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgb
 // The codec's error number for memory that cannot be had.
 constexpr unsigned out_of_memory = 83;
 
-// A file of the pair that is no regular file by the time it is read (a
-// fifo or a link put there since the checks): the file fails, as it does
-// when the name holds one from the start.
-constexpr unsigned not_regular = 2;
+// How the read of one file of the pair went.
+enum class plane_read {
+    read,     // decoded, with its own width and height
+    missing,  // gone since it was found: as when it was never there
+    failed,   // cannot be read or decoded, or memory ran out: the reason is noted
+};
 
 // Reads one file of the pair as RGBA with a codec state of its own, so the
 // file's own state (and with it the final encode) keeps the input's facts.
-// 0 when it is read and has the image's size; `out_of_memory` when memory
-// runs out on the way; `not_regular` for a name that holds no regular file
-// now; 1 otherwise.
-unsigned load_plane(const platform::file_place& name, std::vector<unsigned char>& plane, unsigned w, unsigned h) {
+// A file that cannot be read (no right to read it, a fifo or a link put at
+// the name since the checks) or decoded (cut short, damaged) notes why,
+// naming the file of the pair.
+plane_read load_plane(const platform::file_place& name, std::vector<unsigned char>& plane, unsigned* w,
+                      unsigned* h) {
     std::vector<unsigned char> png;
+    errno = 0;
     const unsigned loaded = lodepng::load_file(png, name);
-    if (loaded == out_of_memory) return out_of_memory;
-    if (loaded != 0) return platform::is_special_file(name) ? not_regular : 1;
-    unsigned pw = 0, ph = 0;
-    const unsigned decoded = lodepng::decode(plane, pw, ph, png);
-    if (decoded != 0) return decoded == out_of_memory ? out_of_memory : 1;
-    return pw == w && ph == h ? 0 : 1;
+    if (loaded == out_of_memory) {
+        platform::note_failure("out of memory for the pair it reads");
+        return plane_read::failed;
+    }
+    if (loaded != 0) {
+        const int error = errno;
+        if (error == ENOENT) return plane_read::missing;
+        if (platform::is_special_file(name)) {
+            platform::note_failure("%s: not a regular file", name.name.c_str());
+        } else {
+            platform::note_read_failure(error, name.name.c_str());
+        }
+        return plane_read::failed;
+    }
+    const unsigned decoded = lodepng::decode(plane, *w, *h, png);
+    if (decoded == out_of_memory) {
+        platform::note_failure("out of memory for the pair it reads");
+        return plane_read::failed;
+    }
+    if (decoded != 0) {
+        platform::note_failure("%s: cannot be decoded: a damaged or unsupported PNG (decoder error %u)",
+                               name.name.c_str(), decoded);
+        return plane_read::failed;
+    }
+    return plane_read::read;
 }
 
 // "-acombine": colour from the "-rgb.png" file, alpha from the grey (first)
 // channel of the "-alpha.png" file. Returns false when a file of the pair is
-// missing; a pair that does not decode or does not fit leaves the image as
-// it was. A pair that cannot be read for lack of memory, or that holds a
-// file that is no regular file by now, sets `status` to 1: the image asked
-// for cannot be made, and the file fails.
+// missing. A pair of another size than the image is not this image's pair:
+// the image stays as it was. A file of the pair that is there but cannot be
+// read or decoded sets `status` to 1: the image asked for cannot be made,
+// and the file fails, left as it was.
 bool combine_pair(const file_names& names, std::vector<unsigned char>& rgba, unsigned w, unsigned h, size_t n,
                   file_flags* opts) {
     if (!platform::file_exists(names.rgb) || !platform::file_exists(names.alpha)) return false;
     std::vector<unsigned char> colour, alpha;
-    unsigned read = load_plane(names.rgb, colour, w, h);
-    if (read == 0) read = load_plane(names.alpha, alpha, w, h);
-    if (read == out_of_memory) {
-        platform::note_failure("out of memory for the pair it reads");
+    unsigned cw = 0, ch = 0, aw = 0, ah = 0;
+    plane_read read = load_plane(names.rgb, colour, &cw, &ch);
+    if (read == plane_read::read) read = load_plane(names.alpha, alpha, &aw, &ah);
+    if (read == plane_read::failed) {
         opts->status = 1;
-    } else if (read == not_regular) {
-        platform::note_failure("a file of the pair it reads is no longer a regular file");
-        opts->status = 1;
+        return true;
     }
-    if (read != 0) return true;
+    if (read == plane_read::missing) return false;
+    if (cw != w || ch != h || aw != w || ah != h) return true;
     for (size_t i = 0; i < n; ++i) {
         for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = colour[i * 4 + c];
         rgba[i * 4 + 3] = alpha[i * 4];

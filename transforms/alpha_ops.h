@@ -18,7 +18,7 @@
 // instead (`png_out` is left holding the last encode), and when either
 // file of the pair cannot be encoded it sets `status` to 1, so the file
 // fails, and writes nothing; with "-acombine" it reads such a pair back
-// into the image, and sets `status` to 1 when the pair cannot be read for
-// lack of memory.
+// into the image, and sets `status` to 1 when a file of the pair is there
+// but cannot be read or decoded (lack of memory included).
 void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                unsigned w, unsigned h, lodepng::State* state, const SortParams* sort, file_flags* opts);

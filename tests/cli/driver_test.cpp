@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -233,9 +234,11 @@ TEST_F(BatchGroups, FilesWhoseNamesCoincideShareAGroup) {
     ASSERT_EQ(files.paths, words);
 
     using groups = std::vector<std::vector<size_t>>;
-    const groups plain = {{0, 5, 8, 15}, {1}, {2}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12}, {13}, {14}};
-    // e.png and e.svgz, both PNGs, write (or read) the same pair and JPEG.
-    const groups pair = {{0, 2, 5, 7, 8, 15}, {1}, {3}, {4, 6}, {9, 10}, {11}, {12, 13}, {14}};
+    // 10 is the output of 9 in every run, and is left out.
+    const groups plain = {{0, 5, 8, 15}, {1}, {2}, {3}, {4, 6}, {7}, {9}, {11}, {12}, {13}, {14}};
+    // e.png and e.svgz, both PNGs, write (or read) the same pair and JPEG;
+    // 7 is the pair 0 and 2 write or read.
+    const groups pair = {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {9}, {11}, {12, 13}, {14}};
     const struct {
         std::vector<const char*> options;
         groups expected;
@@ -244,8 +247,10 @@ TEST_F(BatchGroups, FilesWhoseNamesCoincideShareAGroup) {
         {{"-aextract"}, pair},
         {{"-acombine"}, pair},
         {{"-reflate=10", "-aextract"}, plain},
-        {{"-jpeg=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12, 13}, {14}}},
-        {{"-svgz=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9, 10}, {11}, {12, 13, 14}}},
+        {{"-jpeg=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9}, {11}, {12, 13}, {14}}},
+        // 13 is 12's output; 14 is then left out as well: 13 is rewritten
+        // in the run and may be an SVGZ by its turn.
+        {{"-svgz=80"}, {{0, 2, 5, 8, 15}, {1}, {3}, {4, 6}, {7}, {9}, {11}, {12}}},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"varpi"};
@@ -255,6 +260,70 @@ TEST_F(BatchGroups, FilesWhoseNamesCoincideShareAGroup) {
         std::string what;
         for (const char* o : c.options) what += std::string(" ") + o;
         EXPECT_EQ(groups_of(group_by_outputs(files, u)), c.expected) << "options:" << what;
+    }
+}
+
+// A listed file that another listed file writes or reads under the run's
+// options is that file's output or input and is left out, by the other
+// file's kind: an SVGZ's "-svgz.png" in every run, the pair of a PNG with
+// "-aextract" or "-acombine". A file is not another to itself, and files
+// that only share an output both stay in.
+TEST_F(BatchGroups, InputsAndOutputsOfOtherFilesAreLeftOut) {
+    const std::string& d = dir_;
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const Bytes svgz = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        const Bytes* data;
+    } listed[] = {
+        {"a-rgb.png", &png},     // 0: the pair of 1
+        {"a.png", &png},         // 1
+        {"a-alpha.png", &png},   // 2
+        {"s-svgz.png", &png},    // 3: the PNG of 4
+        {"s.svgz", &svgz},       // 4
+        {"g-svgz.png", &png},    // 5: 6 is a PNG by its content
+        {"g.svgz", &png},        // 6
+        {"q-rgb.png", &png},     // 7: 8 is an SVGZ by its content, and reads no pair
+        {"q.png", &svgz},        // 8
+        {"q-svgz.png", &png},    // 9: 8's PNG
+        {"a.png", &png},         // 10: 1 again
+    };
+    file_list files;
+    for (const auto& f : listed) {
+        write_file(d + "/" + f.name, *f.data);
+        ASSERT_TRUE(collect_input(d + "/" + f.name, &files)) << f.name;
+    }
+    const struct {
+        std::vector<const char*> options;
+        std::vector<size_t> left_out;
+    } cases[] = {
+        {{}, {3, 9}},
+        {{"-acombine"}, {0, 2, 3, 9}},
+        {{"-aextract"}, {0, 2, 3, 9}},
+        // The re-encode modes write and read no pair.
+        {{"-reflate=5", "-acombine"}, {3, 9}},
+        {{"-qflate=1", "-aextract"}, {3, 9}},
+        // 1 writes a.svgz, not listed; 6, a PNG, would write itself.
+        {{"-svgz=80"}, {3, 9}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"varpi"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        user_flags u = default_user_flags(4);
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), &u);
+        std::string what;
+        for (const char* o : c.options) what += std::string(" ") + o;
+        const batch_list batch = group_by_outputs(files, u);
+        // Every other file is in exactly one group.
+        std::vector<size_t> in_groups = batch.order;
+        std::sort(in_groups.begin(), in_groups.end());
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < files.paths.size(); ++i) {
+            if (!std::binary_search(in_groups.begin(), in_groups.end(), i)) rest.push_back(i);
+        }
+        EXPECT_EQ(std::adjacent_find(in_groups.begin(), in_groups.end()), in_groups.end()) << "options:" << what;
+        EXPECT_EQ(rest, c.left_out) << "options:" << what;
+        EXPECT_EQ(batch.left_out, c.left_out) << "options:" << what;
     }
 }
 

@@ -3,7 +3,9 @@ decoded by libpng (and Pillow for the "-rgb.png" / "-alpha.png" pair) and
 compared with a single-precision model of each operation; the one colour of
 fully transparent pixels is checked against the opaque colours; the same
 file gives the same bytes alone, among fifteen copies of itself, and with
-one worker instead of all."""
+one worker instead of all; a folder of "-acombine" sets comes out as each
+set alone, whatever order the folder lists them in; a pair file that cannot
+be read or decoded fails the file."""
 
 import os
 import random
@@ -16,7 +18,9 @@ import zlib
 from PIL import Image
 
 import pixel_model as model
-from e2e import PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run, same_pixels
+from e2e import (NOT_FOUND, PNGSUITE, VARPI, TempDirTest, chunk, chunks, decode_rgba, filter_types, ihdr, run,
+                 run_process, same_pixels)
+from listing import listed_before, write_listed_before
 
 
 def png_with(width, height, rows, colour_type, depth=8, extra=()):
@@ -298,6 +302,115 @@ class AlphaPair(TempDirTest):
         status, out = run(["-acombine", "-force", self.path("c.png")])
         self.assertEqual(status, 0, out)
         self.assertTrue(same_pixels(decode_rgba(self.path("c.png")), (23, 9, model.bytes_of(px))))
+
+
+def combine_set(width, height, seed):
+    """An image with transparency and a pair of its size that differs from
+    it: {"": image, "-rgb": colour file (RGB), "-alpha": alpha file
+    (grey)}, each a PNG."""
+    rnd = random.Random(seed)
+    colour = [bytes(rnd.randrange(256) for _ in range(3 * width)) for _ in range(height)]
+    alpha = [bytes(rnd.choice((0, 255, 90, 180)) for _ in range(width)) for _ in range(height)]
+    return {"": rgba_png(width, height, varied_rgba(width, height, seed + 1)),
+            "-rgb": png_with(width, height, colour, 2), "-alpha": png_with(width, height, alpha, 0)}
+
+
+class CombineInAFolder(TempDirTest):
+    """With "-acombine" a listed NAME.png reads its pair, and the pair files
+    are its input: not processed on their own (not transformed, not
+    counted), so every set in a folder comes out as the same set run
+    alone, whatever the order the folder lists them in."""
+
+    def test_every_set_as_alone_with_the_pair_listed_first(self):
+        options = ["-acombine", "-rotate=1", "-force"]
+        files = combine_set(9, 9, 21)
+        os.mkdir(self.path("alone"))
+        for suffix, data in files.items():
+            self.write("alone/a%s.png" % suffix, data)
+        status, out = run(options + [self.path("alone", "a.png")])
+        self.assertEqual(status, 0, out)
+        want = decode_rgba(self.path("alone", "a.png"))
+        self.assertNotEqual(want[2], decode_rgba(self.path("alone", "a-rgb.png"))[2])
+
+        # Twenty sets, each listed with both pair files before its image.
+        folder = self.path("sets")
+        os.mkdir(folder)
+        stems = []
+        for n in range(20):
+            def make(k):
+                stem = "s%02d_%d" % (n, k)
+                early = [(stem + s + ".png", files[s]) for s in ("-rgb", "-alpha")]
+                return early, [(stem + ".png", files[""])]
+            k = write_listed_before(folder, make)
+            if k is None:
+                self.skipTest("this file system lists no pair before its image")
+            stems.append("s%02d_%d" % (n, k))
+        for stem in stems:
+            self.assertTrue(listed_before(folder, [stem + "-rgb.png", stem + "-alpha.png"], [stem + ".png"]), stem)
+
+        p = run_process(options + [folder])
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for stem in stems:
+            with self.subTest(set=stem):
+                self.assertEqual(decode_rgba(os.path.join(folder, stem + ".png")), want)
+                for suffix in ("-rgb", "-alpha"):
+                    self.assertEqual(self.read(os.path.join("sets", stem + suffix + ".png")), files[suffix])
+        # The images alone are counted.
+        self.assertSummary(out, 20, saving=None)
+
+
+class PairThatCannotBeRead(TempDirTest):
+    """A pair file that exists but cannot be read or decoded fails the
+    file, naming the pair file; the image stays as it was."""
+
+    def check_fails(self, p, image, reason):
+        """Status 1, nothing counted, one line on standard error naming the
+        file and the reason, and the image as it was."""
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(p.returncode, 1, lines)
+        self.assertEqual(p.stdout.decode(), NOT_FOUND)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("varpi: %s: %s" % (self.path("a.png"), reason)), lines)
+        self.assertEqual(self.read("a.png"), image)
+
+    def test_a_truncated_or_damaged_pair_file(self):
+        files = combine_set(9, 9, 31)
+        for damaged, cut in (("-alpha", 50), ("-rgb", 50), ("-alpha", 8), ("-rgb", None)):
+            with self.subTest(file=damaged, cut=cut):
+                for suffix, data in files.items():
+                    self.write("a%s.png" % suffix, data)
+                # Cut short, or (None) one byte of the image data flipped.
+                data = bytearray(files[damaged])
+                if cut is None:
+                    data[-20] ^= 0x55
+                else:
+                    data = data[:cut]
+                self.write("a%s.png" % damaged, bytes(data))
+                p = run_process(["-acombine", "-force", self.path("a.png")])
+                self.check_fails(p, files[""], "a%s.png: cannot be decoded" % damaged)
+
+    def test_a_pair_file_the_user_may_not_read(self):
+        # As an unprivileged user: root reads any file. The binary is copied
+        # to where that user can run it.
+        os.chmod(self.dir, 0o755)
+        binary = self.path("varpi")
+        shutil.copy2(VARPI, binary)
+        files = combine_set(9, 9, 41)
+        paths = [self.write("a%s.png" % suffix, data, mode=0o644) for suffix, data in files.items()]
+        prefix = []
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv (util-linux) is needed to run as an unprivileged user")
+            for path in [self.dir] + paths:
+                os.chown(path, 65534, 65534)
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
+                self.skipTest("cannot switch to an unprivileged user here (setpriv refused)")
+        os.chmod(self.path("a-rgb.png"), 0o200)
+        p = subprocess.run(prefix + [binary, "-acombine", "-force", self.path("a.png")], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.check_fails(p, files[""], "a-rgb.png: cannot be read: Permission denied")
 
 
 class SameOutputInAnyBatch(TempDirTest):
