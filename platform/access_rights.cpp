@@ -299,6 +299,11 @@ bool acl_is_mode(const std::string& acl, mode_t mode) {
 // allows whole: read and write at once needs one entry with both. Else it
 // gets the other bits. The model keeps every grant with the mask already
 // applied, so that it reads the same under any mask that covers them.
+//
+// One exception, the kernel's own: where the mask (the mode's group bits)
+// is empty, it does not look at the list at all and goes by the mode bits:
+// the owner, the owning group (nothing), everyone else the other bits, a
+// named user or group too.
 
 struct grant {
     uint32_t id;
@@ -358,7 +363,31 @@ bool model_of(const access_rights& rights, access_model* m) {
                 return false;
         }
     }
+    if (mask == 0) {
+        m->users.clear();
+        m->groups.clear();
+        m->group_perm = 0;
+    }
     return owner_entries == 1 && group_entries == 1 && other_entries == 1;
+}
+
+// The mask of a list with the grants of `m`: all that its group class
+// grants.
+unsigned mask_of(const access_model& m) {
+    unsigned mask = m.group_perm;
+    for (const grant& g : m.users) mask |= g.perm;
+    for (const grant& g : m.groups) mask |= g.perm;
+    return mask;
+}
+
+// `m` as the kernel reads a list with its grants under mask_of(m): a list
+// whose mask is empty counts for nothing, and its named grants go.
+access_model as_kernel_reads(access_model m) {
+    if (mask_of(m) == 0) {
+        m.users.clear();
+        m.groups.clear();
+    }
+    return m;
 }
 
 // What a process may ask for at once, as a set of the eight requests (bit
@@ -631,13 +660,14 @@ bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, co
     for (size_t i = now.users.size(); i-- > 0;) {
         access_model without = now;
         without.users.erase(without.users.begin() + static_cast<long>(i));
-        if (same_access(was, without, maker)) now = without;
+        if (same_access(was, as_kernel_reads(without), maker)) now = without;
     }
     for (size_t i = now.groups.size(); i-- > 0;) {
         access_model without = now;
         without.groups.erase(without.groups.begin() + static_cast<long>(i));
-        if (same_access(was, without, maker)) now = without;
+        if (same_access(was, as_kernel_reads(without), maker)) now = without;
     }
+    now = as_kernel_reads(now);
     if (!same_access(was, now, maker)) return false;
 
     *rights = old;
@@ -650,9 +680,7 @@ bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, co
     if (owner != was.owner) special &= ~static_cast<mode_t>(S_ISUID);
     if (group != was.group) special &= ~static_cast<mode_t>(S_ISGID);
     const bool extended = !now.users.empty() || !now.groups.empty();
-    unsigned mask = now.group_perm;
-    for (const grant& g : now.users) mask |= g.perm;
-    for (const grant& g : now.groups) mask |= g.perm;
+    const unsigned mask = mask_of(now);
     rights->mode = special | static_cast<mode_t>(now.owner_perm << 6 | mask << 3 | now.other);
     rights->has_acl = extended;
     rights->acl.clear();

@@ -241,7 +241,8 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
             GTEST_SKIP() << "this file system takes no access lists";
         }
     }
-    const credentials dan{kDan, {kTeam}}, dan_in_two_teams{kDan, {kTeam, kOtherTeam}};
+    const credentials dan{kDan, {kTeam}}, dan_in_two_teams{kDan, {kTeam, kOtherTeam}},
+        dan_of_carols_group{kDan, {kCarolGroup}};
     const struct {
         const char* what;
         uid_t owner;
@@ -277,6 +278,11 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
          {{kUserObj, 6, kNoId}, {kGroupObj, 0, kNoId}, {kGroup, 4, kTeam}, {kGroup, 2, kOtherTeam},
           {kMask, 6, kNoId}, {kOther, 0, kNoId}},
          kDan, kTeam, &dan_in_two_teams, false, false},
+        // The kernel does not read a list whose mask is empty: erin gets
+        // the other bits, not her entry.
+        {"a list whose mask is empty", kCarol, kCarolGroup, 0604,
+         {{kUserObj, 6, kNoId}, {kUser, 6, kErin}, {kGroupObj, 4, kNoId}, {kMask, 0, kNoId}, {kOther, 4, kNoId}},
+         kDan, kCarolGroup, &dan_of_carols_group, true, true},
         {"set-id bits, a named user and the writer named", kCarol, kCarolGroup, 06771,
          {{kUserObj, 7, kNoId}, {kUser, 5, kDan}, {kUser, 7, kErin}, {kGroupObj, 5, kNoId}, {kMask, 7, kNoId},
           {kOther, 1, kNoId}},
