@@ -26,9 +26,23 @@
 #include "tests/codec/test_support.h"
 
 // Allocations of this many bytes or more fail while it is not zero: the
-// test of a read that runs out of memory sets it.
+// test of a read that runs out of memory sets it. A sanitizer keeps its own
+// allocator, which a replaced operator new cannot stand in for: that test
+// runs without one only.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARPI_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARPI_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef VARPI_OWN_ALLOCATOR
+#define VARPI_OWN_ALLOCATOR 1
+#endif
+
 static std::atomic<size_t> g_fail_from{0};
 
+#if VARPI_OWN_ALLOCATOR
 void* operator new(size_t size) {
     const size_t limit = g_fail_from.load();
     if (limit != 0 && size >= limit) throw std::bad_alloc();
@@ -42,6 +56,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -363,6 +378,7 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
 // A read of the rights that runs out of memory (a large user attribute)
 // closes the descriptor it opened.
 TEST_F(AccessRights, AReadThatRunsOutOfMemoryClosesItsDescriptor) {
+    if (!VARPI_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail here";
     const std::string path = dir_ + "/a";
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
