@@ -237,7 +237,8 @@ bool parse_acl(const std::string& acl, std::vector<acl_entry>* entries) {
     if (get_le32(acl, 0) != kAclVersion) return false;
     entries->clear();
     for (size_t at = kHeaderSize; at < acl.size(); at += kEntrySize) {
-        entries->push_back({get_le16(acl, at), static_cast<uint16_t>(get_le16(acl, at + 2) & 7u), get_le32(acl, at + 4)});
+        const uint16_t perm = static_cast<uint16_t>(get_le16(acl, at + 2) & 7u);
+        entries->push_back({get_le16(acl, at), perm, get_le32(acl, at + 4)});
     }
     return true;
 }
@@ -342,8 +343,10 @@ bool model_of(const access_rights& rights, access_model* m) {
                 ++owner_entries;
                 break;
             case kUser: {
-                const bool known = std::any_of(m->users.begin(), m->users.end(), [&](const grant& g) { return g.id == e.id; });
-                if (!known) m->users.push_back({e.id, e.perm & mask});
+                const auto same_user = [&](const grant& g) { return g.id == e.id; };
+                if (std::none_of(m->users.begin(), m->users.end(), same_user)) {
+                    m->users.push_back({e.id, e.perm & mask});
+                }
                 break;
             }
             case kGroupObj:
@@ -484,7 +487,8 @@ bool same_access(const access_model& a, const access_model& b, const file_maker*
     }
     if (classes_differ) {
         for (const uint32_t gid : gids) {
-            if (in_group_class(a, gid) && in_group_class(b, gid) && (other & ~group_requests(a, gid)) != 0) return false;
+            const bool in_both = in_group_class(a, gid) && in_group_class(b, gid);
+            if (in_both && (other & ~group_requests(a, gid)) != 0) return false;
         }
     }
 
@@ -646,7 +650,8 @@ bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, co
         now.group_perm = was.group_perm;
     } else {
         now.groups.push_back({was.group, was.group_perm});
-        const auto named = std::find_if(now.groups.begin(), now.groups.end(), [&](const grant& g) { return g.id == group; });
+        const auto new_group = [&](const grant& g) { return g.id == group; };
+        const auto named = std::find_if(now.groups.begin(), now.groups.end(), new_group);
         if (named != now.groups.end()) {
             now.group_perm = named->perm;
             now.groups.erase(named);
@@ -822,8 +827,8 @@ bool give_user_attributes(rights_giver& giver, const access_rights& rights) {
         const int error = errno;
         std::string there;
         bool missing = false;
-        if (not_supported_here(error) && read_attribute(attribute_source(giver.fd(), false), name.c_str(), &there, &missing) &&
-            there == value) {
+        if (not_supported_here(error) &&
+            read_attribute(attribute_source(giver.fd(), false), name.c_str(), &there, &missing) && there == value) {
             continue;
         }
         errno = error;
@@ -837,7 +842,8 @@ bool give_acl(rights_giver& giver, const access_rights& rights) {
     if (rights.has_acl) {
         if (set_attribute(giver.fd(), kAccessAcl, rights.acl) == 0) return true;
         const int error = errno;
-        if (not_supported_here(error) && current_acl(giver.fd(), &there) && !there.empty() && same_acl(there, rights.acl)) {
+        if (not_supported_here(error) && current_acl(giver.fd(), &there) && !there.empty() &&
+            same_acl(there, rights.acl)) {
             return true;
         }
         errno = error;
@@ -881,8 +887,11 @@ bool check_rights(rights_giver& giver, const access_rights& rights) {
     }
     std::string there;
     if (!current_acl(giver.fd(), &there)) return giver.call_failed("access list");
-    const bool as_meant = rights.has_acl ? !there.empty() && same_acl(there, rights.acl)
-                                         : there.empty() || acl_is_mode(there, rights.mode);
+    // A list that says no more than the mode bits is one the kernel keeps
+    // none of, and none there is as good as one of those.
+    const bool as_meant = there.empty()     ? !rights.has_acl || acl_is_mode(rights.acl, rights.mode)
+                          : rights.has_acl ? same_acl(there, rights.acl)
+                                           : acl_is_mode(there, rights.mode);
     if (!as_meant) return giver.refused("access list", "the file system did not keep the access list it was given");
     return true;
 }

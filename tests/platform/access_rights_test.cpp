@@ -367,7 +367,8 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
                 ASSERT_EQ(granted.size(), 2u);
                 std::string in;
                 for (const gid_t g : set) in += " " + std::to_string(g);
-                EXPECT_EQ(granted[0], granted[1]) << "user " << uid << " in groups" << in << "; after: " << describe(now);
+                EXPECT_EQ(granted[0], granted[1])
+                    << "user " << uid << " in groups" << in << "; after: " << describe(now);
             }
         }
         unlink(before.c_str());
