@@ -9,6 +9,13 @@
 // mode 0666 gets: the folder's default access list when it has one (the
 // umask does not apply then), else 0666 less the umask.
 //
+// A rewrite that cannot keep the file's owner or group (a user other than
+// the owner, root where the file system refuses or ignores the change of
+// owner) must still leave every user and group exactly the access it had:
+// the new file gets the access list that says so (the old owner and group
+// named with their old rights, the new owner and group given no more than
+// they had), and fails where no list can.
+//
 // The lists travel as the kernel's "system.posix_acl_access" and
 // "system.posix_acl_default" attributes; a file system without attributes
 // or lists simply has none.
@@ -43,18 +50,44 @@ bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, 
 // the folder's default list cannot be read.
 bool new_file_rights(int dirfd, mode_t umask_bits, access_rights* rights);
 
-// Which step of giving a file its rights failed, and the system's error.
+// Which step of giving a file its rights failed, and the system's error (0
+// when no call failed: the rights cannot be expressed, or the file system
+// did not keep what it was given).
 struct rights_failure {
-    const char* step = nullptr;  // "owner", "access list", "mode", "attributes"
+    const char* step = nullptr;  // "owner", "attributes", "access list", "mode"
     int error = 0;
 };
 
-// Gives the new file open as `fd` (created by this process) the rights:
-// the owner and group where the process may keep them, its access list (or
-// none, also when it inherited one from its folder), its mode bits, then
-// the user attributes, except where the file system takes no attributes.
-// False, with the step that failed in `why`, when the rights cannot be given.
-bool give_access_rights(int fd, access_rights rights, rights_failure* why);
+// Gives the new file open as `fd` (created by this process) the rights, in
+// this order: the owner and group where the process may keep them (else
+// the access list that leaves everyone the access it had), the user
+// attributes, the access list (or none, also when it inherited one from
+// its folder), the mode bits; then checks that the file has the mode,
+// owner, group and list meant. A call the file system does not support
+// counts as done when the file already has what it asked for. False, with
+// the step that failed in `why` and the reason noted for the file
+// (platform::note_failure, "NAME: REASON" when `name`, the output's name,
+// is given), when the rights cannot be given.
+bool give_access_rights(int fd, access_rights rights, rights_failure* why, const char* name = nullptr);
+
+// The process that makes a file: its user and every group it acts with
+// (the effective group and the supplementary groups).
+struct file_maker {
+    uid_t user = 0;
+    std::vector<gid_t> groups;
+};
+
+// The rights that give a file of `owner` and `group`, in place of `old`'s
+// owner and group, exactly the access every user and group had to `old`:
+// the POSIX list's own evaluation (owner entry; named users under the
+// mask; the owning and named groups, one entry of them covering all that
+// is asked, under the mask; other) gives the same answer for every user
+// and every set of groups, except that the new owner keeps the access it
+// had with the groups of `maker` (the process that made the file, when it
+// is the new owner; null when those groups are unknown). The list is left
+// out where the mode bits say it all. False when no list can.
+bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, const file_maker* maker,
+                          access_rights* rights);
 
 // The mode bits and the access list that a file created with `create_mode`
 // gets in a folder whose default list is `default_acl` (the kernel's

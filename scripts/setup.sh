@@ -9,9 +9,10 @@ VARPI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libimagequant-dev libjpeg62-turbo-dev libwebp-dev dpkg-dev"
 # What the test suite needs on top: GoogleTest, the independent references
 # (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, libwebp's
-# dwebp, webpinfo and cwebp, Chromium, getfacl and setfacl), clang with
-# libFuzzer, and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl"
+# dwebp, webpinfo and cwebp, Chromium, getfacl and setfacl), bindfs (file
+# systems that ignore or refuse calls), clang with libFuzzer, and the PNG
+# test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl bindfs"
 
 varpi_missing_packages() {
     local missing="" pkg
