@@ -34,17 +34,31 @@ namespace {
 
 // Reads a number the way atoi does (leading white space, a sign, digits up to
 // the first non-digit, no digits giving 0), saturating instead of
-// overflowing so that a huge value stays out of every range.
-long long read_number(const char* text) {
+// overflowing so that a huge value stays out of every range. `whole`
+// (may be null) tells whether the text is that number and nothing more:
+// white space, a sign and at least one digit, with nothing after the digits.
+long long read_number(const char* text, bool* whole = nullptr) {
     while (std::isspace(static_cast<unsigned char>(*text))) ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     long long value = 0;
+    bool digits = false;
     while (std::isdigit(static_cast<unsigned char>(*text))) {
         if (value < LLONG_MAX / 100) value = value * 10 + (*text - '0');
+        digits = true;
         ++text;
     }
+    if (whole) *whole = digits && *text == '\0';
     return negative ? -value : value;
+}
+
+// The value of a "-name=N" word: empty reads 0; anything else must be a
+// whole number, so that a file name such as "-resize=24.png" is not taken
+// for "-resize=24". False for a value that is no number.
+bool read_value(const char* text, long long* value) {
+    bool whole = true;
+    *value = read_number(text, *text == '\0' ? nullptr : &whole);
+    return whole;
 }
 
 bool in_range(long long v, long long lo, long long hi) { return v >= lo && v <= hi; }
@@ -109,8 +123,8 @@ bool match_value_option(std::string_view word, const value_option (&table)[N], u
                         bool* incorrect) {
     for (const value_option& o : table) {
         if (!starts_with(word, o.prefix)) continue;
-        long long v = read_number(word.data() + std::strlen(o.prefix));
-        if (!value_ok(o, v)) *incorrect = true;
+        long long v = 0;
+        if (!read_value(word.data() + std::strlen(o.prefix), &v) || !value_ok(o, v)) *incorrect = true;
         f->*o.field = static_cast<uint8_t>(v);
         return true;
     }
@@ -147,12 +161,24 @@ bool match_bare_option(std::string_view word, user_flags* f) {
 
 command_line parse_command_line(int argc, const char* const* argv, user_flags* f) {
     command_line result;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
+        // "--" ends the options: every word after it is a path, however it
+        // looks ("--" again too), so that "varpi -- *.png" takes a file
+        // named "-resize=24.png" for the file it is.
+        if (options_ended) {
+            result.input_words.push_back(i);
+            continue;
+        }
+        if (word == "--") {
+            options_ended = true;
+            continue;
+        }
         if (match_value_option(word, value_options_head, f, &result.incorrect)) continue;
         if (starts_with(word, "-resize=")) {
-            long long v = read_number(argv[i] + 8);
-            if (!in_range(v, 24, 4096)) result.incorrect = true;
+            long long v = 0;
+            if (!read_value(argv[i] + 8, &v) || !in_range(v, 24, 4096)) result.incorrect = true;
             f->resize = static_cast<uint16_t>(v);
             continue;
         }
@@ -162,25 +188,34 @@ command_line parse_command_line(int argc, const char* const* argv, user_flags* f
             continue;
         }
         if (starts_with(word, "-reflate=")) {
-            long long v = read_number(argv[i] + 9);
-            if (!in_range(v, 0, 100)) result.incorrect = true;
+            long long v = 0;
+            if (!read_value(argv[i] + 9, &v) || !in_range(v, 0, 100)) result.incorrect = true;
             f->reflate = 1;
             f->deflate = static_cast<uint8_t>(v);
             continue;
         }
         if (starts_with(word, "-rgb:")) {
-            // The colour is the next three words, whatever they look like;
-            // fewer than three makes the command line incorrect.
+            // The colour is the next three words, each a whole number;
+            // another word there, or fewer than three, makes the command
+            // line incorrect.
             for (int c = 0; c < 3; ++c) {
                 if (i + 1 >= argc) {
                     result.incorrect = true;
                     break;
                 }
-                f->rgb[c] = static_cast<uint8_t>(read_number(argv[++i]));
+                bool whole = false;
+                f->rgb[c] = static_cast<uint8_t>(read_number(argv[++i], &whole));
+                if (!whole) result.incorrect = true;
             }
             continue;
         }
         if (match_bare_option(word, f)) continue;
+        // A level word with more after its digit ("-s4x", "-s40") is a
+        // mistyped option rather than a path; "-s5" and up stay paths.
+        if (word.size() > 3 && starts_with(word, "-s") && word[2] >= '0' && word[2] <= '4') {
+            result.incorrect = true;
+            continue;
+        }
         result.input_words.push_back(i);
     }
     return result;

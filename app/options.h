@@ -14,12 +14,15 @@ user_flags default_user_flags(uint8_t threads);
 // What reading the command line found besides the options.
 struct command_line {
     std::vector<int> input_words;  // argv positions of the words that are no option
-    bool incorrect = false;        // some value was out of range or missing
+    // Some value was out of range, no number, or missing, or a level word
+    // had more after its digit.
+    bool incorrect = false;
 };
 
 // Reads argv[1] .. argv[argc-1] into `flags` word by word; a later word
-// overrides an earlier one. Reading goes on after an out-of-range value so
-// that every word is seen; the caller ends the run when `incorrect` is set.
+// overrides an earlier one. Every word after the first "--" is an input
+// word. Reading goes on after an incorrect word so that every word is seen;
+// the caller ends the run when `incorrect` is set.
 command_line parse_command_line(int argc, const char* const* argv, user_flags* flags);
 
 // The per-file copy of the options, with status 0 and the image facts at

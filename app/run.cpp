@@ -174,9 +174,9 @@ struct key_entry {
 };
 
 // A listed file's kind as it is now, read in the folder it was found in.
-// The read never waits: a fifo (also one put there meanwhile) or any other
-// file that is not regular reads as unknown, and the per-file driver
-// refuses it before it is read.
+// Only a regular file is opened: a fifo or a device at the name reads as
+// unknown without being opened (the per-file driver refuses it before it is
+// read), and the open of one put there meanwhile does not wait.
 input_kind kind_now(const file_list& files, size_t position) {
     const std::string& path = files.paths[position];
     const std::string name(platform::file_name_of(path));
@@ -192,7 +192,7 @@ input_kind kind_now(const file_list& files, size_t position) {
     if (!platform::write_target({&folder, name}, files.link_at(position), &target_folder, &target)) {
         return input_kind::unknown;
     }
-    return read_signature(target);
+    return read_signature(target, nullptr, name_checked::no);
 }
 
 // Union-find over list positions; each set is named by its first position.

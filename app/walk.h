@@ -38,6 +38,7 @@ struct file_list {
 // itself, a folder every entry of its recursive walk (folders included).
 // Returns false when the path is neither, or when the walk could not be
 // completed (a folder that cannot be read, an entry that cannot be
-// examined); what was found is still appended.
+// examined); what was found is still appended. Each such path is named on
+// standard error with the reason, "varpi: PATH: REASON". The walk holds a
+// few folder descriptors, however deep the tree.
 bool collect_input(const std::string& word, file_list* files);
-

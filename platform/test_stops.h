@@ -10,6 +10,8 @@
 //   checked   its checks are done, before its first bytes are read
 //   read      its kind is known, before its data is read
 //   grouping  the batch is about to read its first bytes to group it
+//   leave     the walk has listed all of the folder called NAME and goes
+//             back to its parent
 //   write     an output called NAME is about to be written (before its
 //             temporary file is made)
 //   rename    the output's temporary file is whole and the name has passed

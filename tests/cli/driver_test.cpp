@@ -1,9 +1,12 @@
 // The per-file driver's own rules: output names, the pixel scan and the
 // choice of DEFLATE engine; the batch's groups of files with shared outputs.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +175,88 @@ TEST(WorkerCount, FollowsTheAffinity) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(worker_count(), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// The list of a plain recursive walk that holds every folder open: depth
+// first, a folder's own entry before what it holds, each folder's entries in
+// the order the file system lists them, links skipped.
+void reference_walk(const std::string& path, std::vector<std::string>* out) {
+    DIR* d = opendir(path.c_str());
+    ASSERT_NE(d, nullptr) << path;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string p = path + "/" + name;
+        struct stat st;
+        ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+        if (S_ISLNK(st.st_mode)) continue;
+        out->push_back(p);
+        if (S_ISDIR(st.st_mode)) reference_walk(p, out);
+    }
+    closedir(d);
+}
+
+// A tree deeper than the walk holds folders open for, with files before and
+// after the sub-folders of every level: the list is that of the plain walk,
+// and every file's folder is the one it is in.
+TEST(Walk, KeepsTheOrderOfAWalkThatHoldsEveryFolder) {
+    const std::string top = make_temp_dir();
+    ASSERT_FALSE(top.empty());
+    std::string dir = top;
+    for (int depth = 0; depth < 40; ++depth) {
+        write_file(dir + "/f1.png", Bytes{1});
+        ASSERT_EQ(mkdir((dir + "/b").c_str(), 0755), 0);
+        write_file(dir + "/b/inner.png", Bytes{2});
+        ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
+        write_file(dir + "/f2.png", Bytes{3});
+        ASSERT_EQ(symlink("b", (dir + "/link").c_str()), 0);
+        ASSERT_EQ(mkdir((dir + "/c").c_str(), 0755), 0);
+        dir += "/a";
+    }
+    write_file(dir + "/bottom.png", Bytes{4});
+    std::vector<std::string> expected = {};
+    reference_walk(top, &expected);
+
+    file_list files;
+    EXPECT_TRUE(collect_input(top, &files));
+    EXPECT_EQ(files.paths, expected);
+    ASSERT_EQ(files.folders.size(), files.paths.size());
+    for (size_t i = 0; i < files.paths.size(); ++i) {
+        const std::string folder(platform::folder_of(files.paths[i]));
+        platform::file_id id;
+        ASSERT_TRUE(platform::identify_folder(folder.c_str(), &id));
+        EXPECT_TRUE(files.folder_ids[files.folders[i]] == id) << files.paths[i];
+    }
+    remove_tree(top);
+}
+
+// However deep the tree, the walk holds a few descriptors: under a limit of
+// 20 it lists a tree 100 folders deep in full.
+TEST(Walk, HoldsAFewDescriptorsWhateverTheDepth) {
+    const std::string top = make_temp_dir();
+    ASSERT_FALSE(top.empty());
+    std::string dir = top;
+    for (int depth = 0; depth < 100; ++depth) {
+        dir += "/d";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        write_file(dir + "/x.png", Bytes{1});
+    }
+    std::vector<std::string> expected;
+    reference_walk(top, &expected);
+    ASSERT_EQ(expected.size(), 200u);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{20, 20};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        file_list files;
+        const bool whole = collect_input(top, &files);
+        _exit(whole && files.paths == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    remove_tree(top);
 }
 
 // Files whose names coincide, however their paths are spelled, go to one

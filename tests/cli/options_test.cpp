@@ -63,9 +63,9 @@ TEST(CommandLine, RangeChecks) {
 }
 
 TEST(CommandLine, ValuesAreReadLikeAtoiAndStoredByTheirLowBits) {
-    EXPECT_EQ(parse({"-jpeg=80abc"}).flags.jpeg, 80);
-    EXPECT_EQ(parse({"-jpeg=xyz"}).flags.jpeg, 0);
     EXPECT_EQ(parse({"-jpeg=+7"}).flags.jpeg, 7);
+    EXPECT_EQ(parse({"-jpeg= \t-0"}).flags.jpeg, 0);
+    EXPECT_EQ(parse({"-jpeg="}).flags.jpeg, 0);
     EXPECT_EQ(parse({"-jpeg=300"}).flags.jpeg, 300 % 256);
     EXPECT_EQ(parse({"-resize=65616"}).flags.resize, 65616 % 65536);
     parsed r = parse({"-reflate=200"});
@@ -104,6 +104,68 @@ TEST(CommandLine, WordsThatOnlyResembleOptionsAreInputs) {
     EXPECT_EQ(p.flags.force, 1);
 }
 
+// Which words are options, which are paths, and which make the command line
+// incorrect: a value with more than a number after its "=", a level word
+// with more after its digit, a colour word that is no number. "--" ends the
+// options: every word after it is a path, a second "--" too.
+TEST(CommandLine, WordsAndTheirReading) {
+    struct {
+        std::vector<std::string> words;
+        bool incorrect;
+        std::vector<int> inputs;  // argv positions of the input words
+    } cases[] = {
+        // values: optional white space and sign, digits, nothing after
+        {{"-resize=24.png", "a.png"}, true, {2}},
+        {{"-resize=24"}, false, {}},
+        {{"-jpeg=80x"}, true, {}},
+        {{"-jpeg=abc"}, true, {}},
+        {{"-jpeg=80 "}, true, {}},
+        {{"-jpeg= "}, true, {}},
+        {{"-jpeg=+"}, true, {}},
+        {{"-jpeg=8.0"}, true, {}},
+        {{"-jpeg="}, false, {}},
+        {{"-jpeg= 80"}, false, {}},
+        {{"-jpeg=+80"}, false, {}},
+        {{"-jpeg=-0"}, false, {}},
+        {{"-reflate=5%"}, true, {}},
+        {{"-colortype=2,"}, true, {}},
+        {{"-filter=3x", "-deflate=1"}, true, {}},
+        // level words
+        {{"-s4x"}, true, {}},
+        {{"-s40"}, true, {}},
+        {{"-s0-"}, true, {}},
+        {{"-s4"}, false, {}},
+        {{"-s5", "-s9", "--s4", "-force1", "-h", "-s", "-s5x", "--help"}, false, {1, 2, 3, 4, 5, 6, 7, 8}},
+        // the end of the options
+        {{"--", "-resize=24.png", "-s4x", "--", "-rgb:", "x"}, false, {2, 3, 4, 5, 6}},
+        {{"-s4", "--", "--"}, false, {3}},
+        {{"a.png", "--"}, false, {1}},
+        {{"--"}, false, {}},
+        {{"-jpeg=101", "--", "a.png"}, true, {3}},
+        // colour words
+        {{"-rgb:", "1", "2", "3"}, false, {}},
+        {{"-rgb:", " -1", "+2", "300", "a.png"}, false, {5}},
+        {{"-rgb:", "1", "2", "abc"}, true, {}},
+        {{"-rgb:", "1", "2x", "3"}, true, {}},
+        {{"-rgb:", "", "2", "3"}, true, {}},
+        {{"-rgb:", "1", "--", "3", "a.png"}, true, {5}},
+        {{"-rgb:.png", "photo1.png", "photo2.png", "photo3.png"}, true, {}},
+        {{"--", "-rgb:.png", "photo1.png"}, false, {2, 3}},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& w : c.words) what += " '" + w + "'";
+        const parsed p = parse(c.words);
+        EXPECT_EQ(p.cl.incorrect, c.incorrect) << what;
+        EXPECT_EQ(p.cl.input_words, c.inputs) << what;
+    }
+    // What follows "--" sets nothing.
+    const parsed p = parse({"--", "-s4", "-jpeg=80", "-rgb:", "1", "2", "3"});
+    EXPECT_EQ(p.flags.level, 1);
+    EXPECT_EQ(p.flags.jpeg, 0);
+    EXPECT_EQ(p.flags.rgb[0], 255);
+}
+
 TEST(CommandLine, RgbConsumesThreeWords) {
     parsed p = parse({"-rgb:ignored", "0", "128", "300", "a.png"});
     EXPECT_FALSE(p.cl.incorrect);
@@ -113,8 +175,10 @@ TEST(CommandLine, RgbConsumesThreeWords) {
     ASSERT_EQ(p.cl.input_words.size(), 1u);
     EXPECT_EQ(p.cl.input_words[0], 5);
 
-    // The three words are taken whatever they look like.
+    // The three words are taken whatever they look like, and must be
+    // numbers.
     p = parse({"-rgb:", "-s4", "1", "2"});
+    EXPECT_TRUE(p.cl.incorrect);
     EXPECT_EQ(p.flags.level, 1);
     EXPECT_TRUE(p.cl.input_words.empty());
 

@@ -1,16 +1,20 @@
 """End to end: help text, command-line errors, input collection, the checks
 of each file and the summary."""
 
+import glob
 import os
+import resource
 import shutil
 import signal
 import subprocess
+import threading
 import unittest
 
 from PIL import Image
 
-from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, decode_rgba, make_png, run,
-                 run_on_terminal, same_pixels, stored_png)
+from e2e import (CMDLINE_ERROR, NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, decode_rgba, make_png, process_state,
+                 run, run_on_terminal, run_process, same_pixels, stored_png)
+from test_failures import start_held
 
 
 def opaque_png():
@@ -66,6 +70,49 @@ class CommandLineErrors(TempDirTest):
         status, out = run(["-s4", "-force"], cwd=self.dir)
         self.assertEqual((status, out), (1, NOT_FOUND))
 
+    def photos(self, *names):
+        """Stored 64 x 64 photographs under `names`: every rewrite is
+        smaller. Returns the names as `varpi *.png` in the folder gives
+        them."""
+        png = stored_png(64, 64, lambda x, y: bytes((x * 4, y * 4, 90, 255)))
+        for name in names:
+            self.write(name, png)
+        return sorted(glob.glob("*.png", root_dir=self.dir))
+
+    def test_a_file_named_as_an_option_is_no_option(self):
+        # "-resize=24.png" is no "-resize=24": a value with more than a
+        # number is a command-line error, and nothing is touched. After
+        # "--" every word is a path: the three files are optimised, none
+        # resized.
+        words = self.photos("photo1.png", "photo2.png", "-resize=24.png")
+        self.assertEqual(words[0], "-resize=24.png")
+        before = self.snapshot()
+        status, out = run(words, cwd=self.dir)
+        self.assertEqual((status, out), (2, CMDLINE_ERROR))
+        self.assertEqual(self.snapshot(), before)
+
+        status, out = run(["--"] + words, cwd=self.dir)
+        self.assertEqual(status, 0, out)
+        self.assertSummary(out, 3, saving=None)
+        for name in words:
+            self.assertLess(len(self.read(name)), len(before[name][0]), name)
+            self.assertEqual(decode_rgba(self.path(name))[:2], (64, 64), name)
+
+    def test_colour_words_must_be_numbers(self):
+        # A file named "-rgb:.png" would take the next three names as the
+        # colour, and they would never be processed.
+        words = self.photos("photo1.png", "photo2.png", "photo3.png", "-rgb:.png")
+        self.assertEqual(words[0], "-rgb:.png")
+        before = self.snapshot()
+        for args in (words, ["-rgb:", "1", "2", "abc", "photo1.png"], ["-rgb:", "1", "--", "3", "photo1.png"]):
+            with self.subTest(args=args):
+                status, out = run(args, cwd=self.dir)
+                self.assertEqual((status, out), (2, CMDLINE_ERROR))
+                self.assertEqual(self.snapshot(), before)
+        status, out = run(["--"] + words, cwd=self.dir)
+        self.assertEqual(status, 0, out)
+        self.assertSummary(out, 4, saving=None)
+
 
 class InputCollection(TempDirTest):
     def test_folder_walk(self):
@@ -112,6 +159,8 @@ class InputCollection(TempDirTest):
         out = p.stdout.decode()
         self.assertEqual(p.returncode, 1, out)
         self.assertSummary(out, 7, saving=None)
+        # The folder is named, with the system's reason.
+        self.assertEqual(p.stderr.decode(), "varpi: %s: Permission denied\n" % locked)
         self.assertEqual(self.read("photos/%s/a.png" % folders[0]), before[folders[0]])
         for f in folders[1:]:
             self.assertLess(len(self.read("photos/%s/a.png" % f)), len(before[f]), f)
@@ -150,9 +199,48 @@ class InputCollection(TempDirTest):
     def test_missing_path_among_files(self):
         self.write("a.png", opaque_png())
         self.write("b.png", opaque_png())
-        status, out = run(["a.png", "missing.png", "b.png"], cwd=self.dir)
-        self.assertEqual(status, 1)
-        self.assertSummary(out, 2)
+        os.mkfifo(self.path("f.png"))
+        p = run_process(["a.png", "missing.png", "b.png", "f.png"], cwd=self.dir)
+        self.assertEqual(p.returncode, 1)
+        self.assertSummary(p.stdout.decode(), 2)
+        self.assertEqual(p.stderr.decode(), "varpi: missing.png: No such file or directory\n"
+                                             "varpi: f.png: neither a regular file nor a folder\n")
+
+    def test_deep_tree_under_a_low_descriptor_limit(self):
+        # The walk holds a few folders open, whatever the depth: a tree
+        # 1,500 folders deep (its deepest path under the system's length
+        # limit) at 1024 descriptors, and one 60 deep at 30, are listed in
+        # full; the files at the bottom and half-way are optimised.
+        png = stored_png(16, 16, lambda x, y: bytes((x * 16, y * 16, 90, 255)))
+        for depth, limit in ((1500, 1024), (60, 30)):
+            with self.subTest(depth=depth, limit=limit):
+                self.tearDown()
+                self.setUp()
+                deep = os.path.join("t", *["d"] * depth)
+                half = os.path.join("t", *["d"] * (depth // 2))
+                # Made folder by folder (Python's own calls recurse by depth).
+                path = self.path("t")
+                for _ in range(depth + 1):
+                    os.mkdir(path)
+                    path = os.path.join(path, "d")
+                self.write(os.path.join(deep, "x.png"), png)
+                self.write(os.path.join(half, "y.png"), png)
+                self.assertLess(len(os.path.join(self.dir, deep, "x.png")), os.pathconf("/", "PC_PATH_MAX"))
+
+                def low_limit():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+                try:
+                    p = subprocess.run([VARPI, "t"], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=low_limit, timeout=300)
+                    after = [self.read(name) for name in (os.path.join(deep, "x.png"), os.path.join(half, "y.png"))]
+                finally:
+                    subprocess.run(["rm", "-rf", self.path("t")], check=True)
+                out = p.stdout.decode()
+                self.assertEqual((p.returncode, p.stderr.decode()), (0, ""), out)
+                self.assertSummary(out, 2, saving=None)
+                for data in after:
+                    self.assertLess(len(data), len(png))
 
     def test_path_named_twice_counts_twice(self):
         self.write("a.png", opaque_png())
@@ -165,6 +253,96 @@ class InputCollection(TempDirTest):
         self.write("b", b"x" * 100)
         status, out = run([self.dir])
         self.assertEqual((status, out), (0, NOT_FOUND))
+
+
+class WalkGoesBack(TempDirTest):
+    """The walk lets go of folders above the deepest ones and opens them
+    again, when it comes back to them, through the ".." of the sub-folder
+    it leaves, or by name from the top when that sub-folder was moved
+    meanwhile; a folder that is not the one listed by then is named and
+    not walked further. The hooked program stops itself as it leaves a
+    folder; the test moves folders there."""
+
+    def test_folders_moved_while_walked(self):
+        self.assertTrue(HOOKED, "the hooked program is not built")
+        png = stored_png(16, 16, lambda x, y: bytes((x * 16, y * 16, 90, 255)))
+        cases = [
+            # what is moved as the walk leaves the first sub-folder of t/p,
+            # exit status, standard error, whether t/p's second sub-folder
+            # is walked
+            ("the sub-folder", 0, "", True),
+            ("the sub-folder and its parent", 1, "varpi: %s: moved or replaced while it was walked\n", False),
+        ]
+        for what, expected_status, expected_error, walked in cases:
+            with self.subTest(moved=what):
+                self.tearDown()
+                self.setUp()
+                for name in ("a", "b"):
+                    os.makedirs(self.path("t", "p", name))
+                # The folders in the order the walk meets them: below the
+                # first, a chain deeper than the folders the walk holds.
+                first, second = os.listdir(self.path("t", "p"))
+                os.makedirs(self.path("t", "p", first, *["c"] * 20))
+                self.write(os.path.join("t", "p", second, "y.png"), png)
+
+                def move():
+                    os.rename(self.path("t", "p", first), self.path("t", "moved"))
+                    if walked:
+                        return
+                    os.rename(self.path("t", "p"), self.path("t", "old"))
+                    os.mkdir(self.path("t", "p"))
+
+                p = start_held([self.path("t")], "leave:" + first, hook="VARPI_TEST_STOP_AT",
+                               said_when_held=b"varpi: stopped at leave\n", stdout=subprocess.PIPE)
+                self.assertIsNotNone(p, "the run never left " + first)
+                while process_state(p.pid) != "T":
+                    threading.Event().wait(0.01)
+                move()
+                p.send_signal(signal.SIGCONT)
+                out, err = p.communicate(timeout=300)
+                expected_error = expected_error.replace("%s", self.path("t", "p"))
+                self.assertEqual((p.returncode, err.decode()), (expected_status, expected_error), out)
+                y = self.read(os.path.join("t", "p" if walked else "old", second, "y.png"))
+                self.assertEqual(len(y) < len(png), walked)
+
+
+class Grouping(TempDirTest):
+    def test_a_fifo_that_shares_an_output_name_is_not_opened(self):
+        # x.png, a fifo, and x.PNG would both write x.jpg, so the grouping
+        # looks at what each of them is. A writer of the fifo waits in its
+        # open until a reader opens it: the run must not be that reader.
+        self.write("x.PNG", stored_png(16, 16, lambda x, y: bytes((x * 16, y * 16, 90, 255))))
+        fifo = self.path("x.png")
+        os.mkfifo(fifo)
+        opened = threading.Event()
+
+        def writer():
+            os.close(os.open(fifo, os.O_WRONLY))
+            opened.set()
+
+        t = threading.Thread(target=writer, daemon=True)
+        t.start()
+        # Waits until the writer is in its open.
+        wchan = "/proc/self/task/%d/wchan" % t.native_id
+        for _ in range(1000):
+            with open(wchan) as f:
+                if f.read() == "wait_for_partner":
+                    break
+            threading.Event().wait(0.01)
+        else:
+            self.fail("the writer never waited in its open of the fifo")
+        try:
+            p = run_process(["-jpeg=80", self.dir])
+            # An open by the run would have let the writer go on at once.
+            writer_went_on = opened.wait(1.0)
+        finally:
+            fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            t.join()
+            os.close(fd)
+        self.assertFalse(writer_went_on, "the run opened the fifo")
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(p.stderr.decode().startswith("varpi: %s: " % fifo), p.stderr)
+        self.assertTrue(os.path.exists(self.path("x.jpg")))
 
 
 class FileChecks(TempDirTest):
@@ -323,7 +501,8 @@ class UnwrittenSummary(TempDirTest):
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        preexec_fn=standard_output, timeout=300)
                     self.assertEqual(p.returncode, status)
-                    self.assertEqual(p.stderr.decode(), "varpi: cannot write %s: %s\n" % (what, reason))
+                    missing = "varpi: missing.png: No such file or directory\n" if "missing.png" in args else ""
+                    self.assertEqual(p.stderr.decode(), missing + "varpi: cannot write %s: %s\n" % (what, reason))
                     self.assertEqual(sorted(os.listdir(self.dir)), ["a.png"])
                     if not rewritten:
                         self.assertEqual(self.read("a.png"), png)

@@ -189,10 +189,11 @@ class AllocationFailures(TempDirTest):
                                      r"files not processed)?$")
                     lines.pop()
                 # Otherwise only the failed files are named, the empty ones
-                # among them for their size.
+                # among them for their size, and a folder that could not be
+                # listed for lack of memory.
                 for line in lines:
-                    self.assertRegex(line, r"^varpi: %s/(f\d{4}\.png: too small|sub/a\.png: .*memory)"
-                                     % re.escape(self.dir))
+                    self.assertRegex(line, r"^varpi: %s(/f\d{4}\.png: too small|/sub/a\.png: .*memory|"
+                                     r"(/sub)?: Cannot allocate memory$)" % re.escape(self.dir))
             if not failed:
                 break
             self.write("sub/a.png", IMAGE)
