@@ -93,13 +93,9 @@ std::array<name_use, kNames> name_uses(const user_flags& u) {
 
 // A folder as the file system knows it, so that every spelling of one path
 // ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
-// gives one name: its device and inode, or, for a folder that could not be
+// gives one name: its identity, or, for a folder that could not be
 // examined, all-ones and a number of its own.
-struct folder_id {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    auto operator<=>(const folder_id&) const = default;
-};
+using folder_id = platform::file_id;
 
 // One name of a list entry: its folder and its file name, in two pieces
 // (an output's is the file's stem and the output's ending).
@@ -123,7 +119,7 @@ name_parts parts_of(const file_list& files, size_t position, unsigned name) {
     std::string_view path = files.paths[position];
     if (name == kTargetName) {
         if (const platform::link_target* link = files.link_at(position)) {
-            return {{link->folder.device, link->folder.inode}, platform::file_name_of(link->path), {}};
+            return {link->folder, platform::file_name_of(link->path), {}};
         }
         return {listed_folder(files, position), platform::file_name_of(path), {}};
     }
