@@ -91,22 +91,20 @@ std::array<name_use, kNames> name_uses(const user_flags& u) {
     return uses;
 }
 
-// A folder as the file system knows it, so that every spelling of one path
+// One name of a list entry: its folder and its file name, in two pieces
+// (an output's is the file's stem and the output's ending). The folder is
+// keyed as the file system knows it, so that every spelling of one path
 // ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
 // gives one name: its identity, or, for a folder that could not be
 // examined, all-ones and a number of its own.
-using folder_id = platform::file_id;
-
-// One name of a list entry: its folder and its file name, in two pieces
-// (an output's is the file's stem and the output's ending).
 struct name_parts {
-    folder_id folder;
+    platform::file_id folder;
     std::string_view first, second;
 };
 
 // The folder a listed file was found in, as the grouping keys it: its
 // identity, or, when the run could not tell it, a number of its own.
-folder_id listed_folder(const file_list& files, size_t position) {
+platform::file_id listed_folder(const file_list& files, size_t position) {
     const uint32_t folder = files.folders[position];
     const platform::file_id& id = files.folder_ids[folder];
     if (id.device == UINT64_MAX && id.inode == UINT64_MAX) return {UINT64_MAX, folder};
@@ -153,7 +151,7 @@ uint64_t hash_of(const name_parts& n) {
     return mix(h ^ mix(n.folder.device ^ mix(n.folder.inode)));
 }
 
-using full_name = std::pair<folder_id, std::string>;
+using full_name = std::pair<platform::file_id, std::string>;
 
 full_name full_name_of(const name_parts& n) {
     std::string name(n.first);

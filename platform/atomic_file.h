@@ -2,25 +2,31 @@
 //
 // The bytes go to a temporary file in the target's folder (platform/
 // temp_files.h), readable by its owner only, which is flushed to disk, given
-// its final access rights and then renamed into place. A crash, a kill or
-// a full disk at any moment leaves either the old file or the new one,
-// whole; a termination signal also removes the temporary file. An existing
-// target keeps its permission bits, its access list and its user
-// attributes (and, where allowed, its owner); a new one gets what a plain
-// create would give it (platform/access_rights.h).
+// its final access rights and then renamed into place; the folder is
+// flushed after the rename, and an error there fails the write (the new file
+// stays, as it is in place). A crash, a kill or a full disk at any moment
+// leaves either the old file or the new one, whole; a termination signal
+// also removes the temporary file. An existing target keeps its permission
+// bits, its access list and its user attributes (and, where allowed, its
+// owner); a new one gets what a plain create would give it
+// (platform/access_rights.h).
 //
 // The rename never replaces a file it was not meant to: a name that held
 // nothing is taken only while it still holds nothing, and an existing file
 // is exchanged with the new one in one step, after which the file moved out
-// is checked once more and, when another program had put a file of its own
-// there, exchanged back. Only a file system that cannot rename these ways
-// gets a plain rename after the last check.
+// is checked once more (and its bytes, when the program read them) and,
+// when another program had put a file of its own there, exchanged back; a
+// file that cannot be put back is kept beside the name, never removed. Only
+// a file system that cannot rename these ways gets a plain rename after the
+// last check. The states a file goes through are in atomic_file.cpp.
 //
 // Every name is checked with check_output (platform/files.h) first: a name
 // that it refuses (a symbolic link, a folder, a read-only file...) is left
 // alone and the write fails. The writer never follows a link: a caller that
 // rewrites a file reached through one (the input given as a link) passes
-// the link's target as the name (write_target, platform/files.h).
+// the link's target as the name (write_target, platform/files.h). Every
+// failure notes its reason (platform/failure_reason.h), naming the output
+// when it is not the file being worked on.
 #pragma once
 
 #include <cstddef>
