@@ -317,14 +317,14 @@ void sweep_leftover(int dirfd, const std::string& folder, const std::string& bas
             } else {
                 // It may be what stood at the name before a killed run
                 // exchanged it out, another program's newer save among them.
-                std::string kept;
-                if (keep_beside(dirfd, l.name.c_str(), base, &kept)) {
-                    const std::string path = folder == "." ? kept : folder + "/" + kept;
-                    std::fprintf(stderr,
-                                 "varpi: %s: kept: a run that was killed while it replaced %s left it; it may be a "
-                                 "file another program saved there\n",
-                                 path.c_str(), base.c_str());
-                }
+                // A name too long for the ending keeps the temporary name.
+                std::string kept = l.name;
+                (void)keep_beside(dirfd, l.name.c_str(), base, &kept);
+                const std::string path = folder == "." ? kept : folder + "/" + kept;
+                std::fprintf(stderr,
+                             "varpi: %s: kept: a run that was killed while it replaced %s left it; it may be a "
+                             "file another program saved there\n",
+                             path.c_str(), base.c_str());
             }
         }
     }
