@@ -436,9 +436,8 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     for (const platform::file_place* written : plan.writes) {
         platform::file_stamp stamp;
         if (platform::stamp_file(*written, &stamp) && stamp.exists && stamp.links > 1) {
-            const platform::file_id id{stamp.device, stamp.inode};
-            if (std::find(shared_files.begin(), shared_files.end(), id) == shared_files.end()) {
-                shared_files.push_back(id);
+            if (std::find(shared_files.begin(), shared_files.end(), stamp.id) == shared_files.end()) {
+                shared_files.push_back(stamp.id);
             }
         }
     }
@@ -450,7 +449,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
         platform::note_system_failure(errno, "cannot be examined");
         return 1;
     }
-    const platform::file_id input_id{input_stamp.device, input_stamp.inode};
+    const platform::file_id input_id = input_stamp.id;
     if (!input_stamp.exists || !(input_id == target_id)) {
         platform::note_failure("replaced by another program while it was being checked");
         return 1;
@@ -464,7 +463,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // another program may save them while this file is being worked on,
     // and its newer data is never replaced by a result made from the old.
     platform::watched_files watched;
-    watched.watch(input_file, input_stamp);
+    watched.watch(input_file, input_stamp, true);
     for (const platform::file_place* written : plan.writes) {
         platform::file_stamp stamp;
         if (!platform::stamp_file(*written, &stamp)) {

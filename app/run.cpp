@@ -91,26 +91,20 @@ std::array<name_use, kNames> name_uses(const user_flags& u) {
     return uses;
 }
 
-// A folder as the file system knows it, so that every spelling of one path
-// ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
-// gives one name: its device and inode, or, for a folder that could not be
-// examined, all-ones and a number of its own.
-struct folder_id {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    auto operator<=>(const folder_id&) const = default;
-};
-
 // One name of a list entry: its folder and its file name, in two pieces
-// (an output's is the file's stem and the output's ending).
+// (an output's is the file's stem and the output's ending). The folder is
+// keyed as the file system knows it, so that every spelling of one path
+// ("a.png", "./a.png", "sub/../a.png", a path through a link to the folder)
+// gives one name: its identity, or, for a folder that could not be
+// examined, all-ones and a number of its own.
 struct name_parts {
-    folder_id folder;
+    platform::file_id folder;
     std::string_view first, second;
 };
 
 // The folder a listed file was found in, as the grouping keys it: its
 // identity, or, when the run could not tell it, a number of its own.
-folder_id listed_folder(const file_list& files, size_t position) {
+platform::file_id listed_folder(const file_list& files, size_t position) {
     const uint32_t folder = files.folders[position];
     const platform::file_id& id = files.folder_ids[folder];
     if (id.device == UINT64_MAX && id.inode == UINT64_MAX) return {UINT64_MAX, folder};
@@ -123,7 +117,7 @@ name_parts parts_of(const file_list& files, size_t position, unsigned name) {
     std::string_view path = files.paths[position];
     if (name == kTargetName) {
         if (const platform::link_target* link = files.link_at(position)) {
-            return {{link->folder.device, link->folder.inode}, platform::file_name_of(link->path), {}};
+            return {link->folder, platform::file_name_of(link->path), {}};
         }
         return {listed_folder(files, position), platform::file_name_of(path), {}};
     }
@@ -157,7 +151,7 @@ uint64_t hash_of(const name_parts& n) {
     return mix(h ^ mix(n.folder.device ^ mix(n.folder.inode)));
 }
 
-using full_name = std::pair<folder_id, std::string>;
+using full_name = std::pair<platform::file_id, std::string>;
 
 full_name full_name_of(const name_parts& n) {
     std::string name(n.first);

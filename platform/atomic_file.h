@@ -2,28 +2,35 @@
 //
 // The bytes go to a temporary file in the target's folder (platform/
 // temp_files.h), readable by its owner only, which is flushed to disk, given
-// its final access rights and then renamed into place. A crash, a kill or
-// a full disk at any moment leaves either the old file or the new one,
-// whole; a termination signal also removes the temporary file. An existing
-// target keeps its permission bits, its access list and its user
-// attributes (and, where allowed, its owner); a new one gets what a plain
-// create would give it (platform/access_rights.h).
+// its final access rights and then renamed into place; the folder is
+// flushed after the rename, and an error there fails the write (the new file
+// stays, as it is in place). A crash, a kill or a full disk at any moment
+// leaves either the old file or the new one, whole; a termination signal
+// also removes the temporary file. An existing target keeps its permission
+// bits, its access list and its user attributes (and, where allowed, its
+// owner); a new one gets what a plain create would give it
+// (platform/access_rights.h).
 //
 // The rename never replaces a file it was not meant to: a name that held
 // nothing is taken only while it still holds nothing, and an existing file
 // is exchanged with the new one in one step, after which the file moved out
-// is checked once more and, when another program had put a file of its own
-// there, exchanged back. Only a file system that cannot rename these ways
-// gets a plain rename after the last check.
+// is checked once more (and its bytes, when the program read them) and,
+// when another program had put a file of its own there, exchanged back; a
+// file that cannot be put back is kept beside the name, never removed. Only
+// a file system that cannot rename these ways gets a plain rename after the
+// last check. The states a file goes through are in atomic_file.cpp.
 //
 // Every name is checked with check_output (platform/files.h) first: a name
 // that it refuses (a symbolic link, a folder, a read-only file...) is left
 // alone and the write fails. The writer never follows a link: a caller that
 // rewrites a file reached through one (the input given as a link) passes
-// the link's target as the name (write_target, platform/files.h).
+// the link's target as the name (write_target, platform/files.h). Every
+// failure notes its reason (platform/failure_reason.h), naming the output
+// when it is not the file being worked on.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,40 +63,60 @@ struct file_data {
 // the others old. True when every file was written.
 bool write_files_atomic(const file_data* files, size_t count);
 
+// What a name held when it was read: a 128-bit hash of its bytes (of a
+// quality that tells apart any two files one is likely to meet, not one
+// that resists a forger).
+struct content_digest {
+    uint64_t a = 0, b = 0;
+    bool operator==(const content_digest&) const = default;
+};
+
+content_digest digest_of(const unsigned char* data, size_t size);
+
 // Files that must not change behind the program's back.
 //
 // While a watched_files lives on a thread, every write on that thread to a
 // name it watches makes sure, when it renames, that the file at that name is
 // still the one stamped when it was read or measured (platform/files.h:
 // device, inode, size, mode, owner, links and both times, or still nothing
-// there); otherwise another program saved it meanwhile, and the write
-// fails, its temporary file goes and nothing is touched, so that newer data
-// is never replaced by a result made from the old. A read of a watched name
-// (open_watched_file) likewise gets only the stamped file. A write that
-// succeeds stamps the name anew with what it wrote, so that a second rewrite
-// of the same file checks against the first one's result. The per-file
-// driver makes one for each file; the stages need not know of it. A write to
-// a name that is not watched checks against what stood there when the write
-// began.
+// there) and, when the program read the name's bytes (note_bytes_read), that
+// the file it replaces still holds those bytes: a time too coarse to change
+// within a second, or a size cached by a FUSE layer, does not hide another
+// program's edit then. Otherwise another program saved it meanwhile, and the
+// write fails, its temporary file goes and nothing is touched, so that newer
+// data is never replaced by a result made from the old. A read of a watched
+// name (open_watched_file) likewise gets only the stamped file. A write that
+// succeeds stamps the name anew with what it wrote (and its bytes), so that
+// a second rewrite of the same file checks against the first one's result.
+// The per-file driver makes one for each file; the stages need not know of
+// it. A write to a name that is not watched checks against what stood there
+// when the write began. Names are told apart by their place, the identity of
+// their folder and their name in it, whatever descriptor or path leads there.
 class watched_files {
 public:
+    struct entry {
+        place_key key;
+        file_stamp stamp;
+        bool input = false;        // the file being worked on, which the reasons of a failure do not name
+        bool bytes_known = false;  // `digest` holds the bytes read (or last written)
+        content_digest digest;
+    };
+
     watched_files();
     ~watched_files();
     watched_files(const watched_files&) = delete;
     watched_files& operator=(const watched_files&) = delete;
 
-    // Watches the name at `place`.
-    void watch(const file_place& place, const file_stamp& stamp);
+    // Watches the name at `place`; `input` for the file being worked on.
+    void watch(const file_place& place, const file_stamp& stamp, bool input = false);
 
     // The stamp a name is watched with; null when it is not watched.
     file_stamp* find(const file_place& place);
 
+    // The whole entry of a name; null when it is not watched.
+    entry* entry_for(const file_place& place);
+
 private:
-    struct entry {
-        int dirfd;
-        std::string name;
-        file_stamp stamp;
-    };
     std::vector<entry> names_;
     watched_files* outer_;  // the guard this one hides, restored at its end
 };
@@ -99,6 +126,11 @@ private:
 // name, only the file stamped there is opened: another one (replaced or
 // changed since) gives -1. `size` receives the file's size.
 int open_watched_file(const file_place& place, uint64_t* size);
+
+// Tells the writer the bytes read from `place` (opened with
+// open_watched_file): a later rewrite of a watched name replaces only a
+// file that still holds them.
+void note_bytes_read(const file_place& place, const unsigned char* data, size_t size);
 
 // The number of writes that failed on the calling thread so far. The
 // per-file driver compares it before and after a file: every stage writes

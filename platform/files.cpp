@@ -61,21 +61,33 @@ bool folder_takes_files(const file_place& p) {
     return access(std::string(folder_of(p.name)).c_str(), W_OK | X_OK) == 0;
 }
 
-file_stamp stamp_from(const struct stat& st) {
+file_stamp stamp_from(const struct statx& st) {
     file_stamp s;
     s.exists = true;
-    s.device = static_cast<uint64_t>(st.st_dev);
-    s.inode = static_cast<uint64_t>(st.st_ino);
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mode = static_cast<uint32_t>(st.st_mode);
-    s.uid = static_cast<uint32_t>(st.st_uid);
-    s.gid = static_cast<uint32_t>(st.st_gid);
-    s.links = static_cast<uint64_t>(st.st_nlink);
-    s.mtime_sec = st.st_mtim.tv_sec;
-    s.mtime_nsec = st.st_mtim.tv_nsec;
-    s.ctime_sec = st.st_ctim.tv_sec;
-    s.ctime_nsec = st.st_ctim.tv_nsec;
+    // The device number as stat's st_dev gives it, so that a stamp and an
+    // identity read by stat compare equal.
+    const uint64_t major = st.stx_dev_major, minor = st.stx_dev_minor;
+    s.id = {(minor & 0xff) | (major << 8) | ((minor & ~uint64_t{0xff}) << 12), st.stx_ino};
+    s.size = st.stx_size;
+    s.mode = st.stx_mode;
+    s.uid = st.stx_uid;
+    s.gid = st.stx_gid;
+    s.links = st.stx_nlink;
+    s.mtime_sec = st.stx_mtime.tv_sec;
+    s.mtime_nsec = st.stx_mtime.tv_nsec;
+    s.ctime_sec = st.stx_ctime.tv_sec;
+    s.ctime_nsec = st.stx_ctime.tv_nsec;
     return s;
+}
+
+// The status of `name` in `dirfd` (of the descriptor itself when `name` is
+// empty), asked of the file system afresh. 0 or the error number.
+int stamp_status(int dirfd, const char* name, file_stamp* stamp) {
+    struct statx st;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(dirfd, name, flags, STATX_BASIC_STATS, &st) != 0) return errno;
+    *stamp = stamp_from(st);
+    return 0;
 }
 
 }  // namespace
@@ -168,26 +180,28 @@ bool is_same_file(const file_place& p, const file_id& id) {
 bool stamp_file(const file_place& p, file_stamp* stamp) { return stamp_file_at(p.dirfd(), p.name.c_str(), stamp); }
 
 bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp) {
-    struct stat st;
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *stamp = file_stamp{};
-        return errno == ENOENT;
+    // An empty name would stamp the folder itself.
+    if (*name == '\0') {
+        errno = ENOENT;
+        return false;
     }
-    *stamp = stamp_from(st);
-    return true;
+    const int error = stamp_status(dirfd, name, stamp);
+    if (error == 0) return true;
+    *stamp = file_stamp{};
+    errno = error;
+    return error == ENOENT;
 }
 
 bool stamp_open_file(int fd, file_stamp* stamp) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    *stamp = stamp_from(st);
-    return true;
+    const int error = stamp_status(fd, "", stamp);
+    errno = error;
+    return error == 0;
 }
 
 bool same_file_moved(const file_stamp& a, const file_stamp& b) {
     if (!a.exists || !b.exists) return a.exists == b.exists;
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mode == b.mode && a.uid == b.uid &&
-           a.gid == b.gid && a.links == b.links && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+    return a.id == b.id && a.size == b.size && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid &&
+           a.links == b.links && a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
 }
 
 bool same_stamp(const file_stamp& a, const file_stamp& b) {
@@ -202,20 +216,29 @@ bool is_special_file(const file_place& p) {
 int open_regular_file(const file_place& p, file_stamp* stamp) {
     const int fd = openat(p.dirfd(), p.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
+    file_stamp opened;
+    if (const int error = stamp_status(fd, "", &opened); error != 0) {
         close(fd);
         errno = error;
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (!S_ISREG(opened.mode) || opened.size > static_cast<uint64_t>(INT64_MAX)) {
         close(fd);
         errno = 0;  // no call failed: the file is of the wrong kind
         return -1;
     }
-    if (stamp) *stamp = stamp_from(st);
+    if (stamp) *stamp = opened;
     return fd;
+}
+
+bool key_of(const file_place& p, place_key* key) {
+    if (p.folder) {
+        key->folder = p.folder->id();
+        key->name = p.name;
+        return true;
+    }
+    key->name = file_name_of(p.name);
+    return identify_folder(std::string(folder_of(p.name)).c_str(), &key->folder);
 }
 
 std::string_view folder_of(std::string_view path) {

@@ -8,17 +8,21 @@
 // or a write anywhere else.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Which file a name leads to: its device and inode.
+// Which file or folder a name leads to: its device and inode. The one
+// identity of the program: the grouping of a run keys folders by it, the
+// leftover sweep reads each folder once by it, the atomic writer keys the
+// names it watches by their folder's.
 struct file_id {
     uint64_t device = 0;
     uint64_t inode = 0;
-    bool operator==(const file_id&) const = default;
+    auto operator<=>(const file_id&) const = default;
 };
 
 // A folder held open for the reads and writes of one file.
@@ -36,6 +40,12 @@ public:
     bool open(const std::string& path, const file_id* expected);
 
     int fd() const { return fd_; }
+
+    // The folder's identity, read when it was opened.
+    const file_id& id() const { return id_; }
+
+    // The path it was opened by.
+    const std::string& path() const { return path_; }
 
     // True when the folder's path still leads to this folder: a write
     // checks it last, so that a file whose folder was moved away meanwhile
@@ -138,8 +148,7 @@ bool is_same_file(const file_place& p, const file_id& id);
 // access list or links changes the inode's time).
 struct file_stamp {
     bool exists = false;  // false: nothing stood at the name
-    uint64_t device = 0;
-    uint64_t inode = 0;
+    file_id id;
     uint64_t size = 0;
     uint32_t mode = 0;
     uint32_t uid = 0, gid = 0;
@@ -150,7 +159,10 @@ struct file_stamp {
 
 // The stamp of what stands at `p` itself (a symbolic link is not followed).
 // False when the name cannot be examined; a name with nothing at it gives a
-// stamp with `exists` false.
+// stamp with `exists` false. Every stamp is taken with statx and
+// AT_STATX_FORCE_SYNC, so that a network or FUSE file system that caches
+// what it knows of a file asks for it afresh (a size or a time cached from
+// before another program's save would hide that save).
 bool stamp_file(const file_place& p, file_stamp* stamp);
 
 // The same for the name `name` in the folder open as `dirfd`.
@@ -167,6 +179,16 @@ bool same_stamp(const file_stamp& a, const file_stamp& b);
 // file itself sets that time, so a file just moved by the program is
 // compared by everything else.
 bool same_file_moved(const file_stamp& a, const file_stamp& b);
+
+// A name as the atomic writer keys it: its folder's identity and its file
+// name in that folder, whatever descriptor or path leads there. False when
+// the folder of a place named by a path cannot be examined.
+struct place_key {
+    file_id folder;
+    std::string name;
+    bool operator==(const place_key&) const = default;
+};
+bool key_of(const file_place& p, place_key* key);
 
 // True when something stands at `p` itself that is not a regular file: a
 // symbolic link (not followed), a fifo, a folder, a device. Opening such a

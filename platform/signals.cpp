@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/console.h"
@@ -19,12 +20,32 @@ sigset_t termination_set() {
     return set;
 }
 
-// Async-signal-safe: atomics, unlinkat, write and raise. The terminal gets
-// its own title back, as at the end of a run. The handler was installed
-// with SA_RESETHAND, so the signal raised again here takes its default
-// action (the end of the process) as soon as the handler returns.
+// Async-signal-safe: atomics, sigaction, the renames and unlinks of the
+// remover, write and raise. The three signals take their default action
+// first, and none of them is blocked while the handler runs: a second one
+// ends the process at once, also while the remover waits for a rename held
+// up in the file system. The terminal gets its own title back, as at the
+// end of a run, and the signal raised again here ends the process as soon
+// as the handler returns.
 void on_termination_signal(int sig) {
     const int saved_errno = errno;
+    // A second signal that came in before the reset below ends the process
+    // at once.
+    static std::atomic<int> handling{0};
+    if (handling.exchange(1) != 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    for (int s : kSignals) {
+        struct sigaction now;
+        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == on_termination_signal) {
+            sigaction(s, &by_default, nullptr);
+        }
+    }
     remove_temp_files_now();
     restore_console_title();
     raise(sig);
@@ -39,10 +60,11 @@ void remove_temp_files_on_termination() {
         if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
         struct sigaction action = {};
         action.sa_handler = on_termination_signal;
-        // The other two wait while the handler runs; SA_RESTART keeps
-        // interrupted system calls of the main thread going.
-        action.sa_mask = termination_set();
-        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        // None of the three waits while the handler runs (it resets them to
+        // their default action first); SA_RESTART keeps interrupted system
+        // calls of the main thread going.
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_RESTART;
         sigaction(sig, &action, nullptr);
     }
 }

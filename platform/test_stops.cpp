@@ -13,19 +13,27 @@ namespace platform {
 
 #ifdef VARPI_TEST_HOOKS
 void stop_for_test(std::string_view moment, std::string_view name) {
-    static std::atomic<bool> stopped{false};
+    // The stops that came already, one bit for each entry of the list.
+    static std::atomic<unsigned long> stopped{0};
     const char* v = std::getenv("VARPI_TEST_STOP_AT");
-    if (v == nullptr || stopped.load()) return;
-    const std::string_view wanted(v);
-    const size_t colon = wanted.find(':');
-    if (wanted.substr(0, colon) != moment) return;
-    if (colon != std::string_view::npos && wanted.substr(colon + 1) != name) return;
-    if (stopped.exchange(true)) return;
-    std::string message = "varpi: stopped at ";
-    message += moment;
-    message += '\n';
-    (void)!write(STDERR_FILENO, message.data(), message.size());
-    raise(SIGSTOP);
+    if (v == nullptr) return;
+    std::string_view list(v);
+    for (unsigned entry = 0; !list.empty() && entry < 8 * sizeof(unsigned long); ++entry) {
+        const size_t comma = list.find(',');
+        const std::string_view wanted = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const size_t colon = wanted.find(':');
+        if (wanted.substr(0, colon) != moment) continue;
+        if (colon != std::string_view::npos && wanted.substr(colon + 1) != name) continue;
+        const unsigned long bit = 1ul << entry;
+        if (stopped.fetch_or(bit) & bit) continue;
+        std::string message = "varpi: stopped at ";
+        message += moment;
+        message += '\n';
+        (void)!write(STDERR_FILENO, message.data(), message.size());
+        raise(SIGSTOP);
+        return;
+    }
 }
 #else
 void stop_for_test(std::string_view, std::string_view) {}

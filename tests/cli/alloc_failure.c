@@ -11,6 +11,9 @@
  *   VARPI_TEST_ALLOC_LOG   a file that receives "failed K" when the request
  *                          is failed and "counted C" when the process ends
  *                          through exit()
+ *   VARPI_TEST_ALLOC_SIZE  every request of exactly this many bytes fails,
+ *                          whatever the rules above say (the copy of one
+ *                          value of a known size, say)
  *
  * Operator new allocates through malloc, so it throws std::bad_alloc for
  * the failed request, and C code sees a null pointer. Memory is released by
@@ -35,6 +38,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 
 static atomic_int g_ready;
 static size_t g_min_size = SIZE_MAX;
+static size_t g_failed_size;
 static unsigned long g_fail_at;
 static const char* g_log;
 static atomic_ulong g_counted;
@@ -48,6 +52,8 @@ static void read_rule(void) {
     const char* fail = getenv("VARPI_TEST_ALLOC_FAIL");
     if (min && *min) g_min_size = strtoul(min, NULL, 10);
     if (fail && *fail) g_fail_at = strtoul(fail, NULL, 10);
+    const char* exact = getenv("VARPI_TEST_ALLOC_SIZE");
+    if (exact && *exact) g_failed_size = strtoul(exact, NULL, 10);
     g_log = getenv("VARPI_TEST_ALLOC_LOG");
     atomic_store(&g_ready, 1);
 }
@@ -67,6 +73,7 @@ static void log_line(const char* word, unsigned long value) {
 /* Whether this request is the one to fail. */
 static int fails(size_t size) {
     read_rule();
+    if (g_failed_size != 0 && size == g_failed_size) return 1;
     if (size < g_min_size) return 0;
     const unsigned long k = atomic_fetch_add(&g_counted, 1) + 1;
     if (k != g_fail_at) return 0;

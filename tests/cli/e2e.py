@@ -176,8 +176,9 @@ def decode_raw(path):
 
 
 def temp_files(folder):
-    """The program's temporary files in a folder."""
-    return sorted(n for n in os.listdir(folder) if n.startswith(".varpi-") and n.endswith(".tmp"))
+    """The program's temporary files in a folder, whatever their ending
+    (.tmp, .swap, .del)."""
+    return sorted(n for n in os.listdir(folder) if n.startswith(".varpi-"))
 
 
 def same_pixels(a, b):

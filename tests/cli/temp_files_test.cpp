@@ -1,20 +1,27 @@
-// The out-of-memory exit removes the temporary files being written, as a
-// termination signal does (the signals are tested end to end), and says
-// that the run stopped.
+// The temporary files of the writer: removed only while they are its own,
+// on every path out of their scope; the remover that a termination signal
+// or the out-of-memory exit runs removes the files being written, never
+// waits long for a rename held up, and says that the run stopped (the
+// signals are tested end to end).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/fatal.h"
+#include "platform/files.h"
 #include "platform/temp_files.h"
 #include "tests/support/terminal_child.h"
 
@@ -30,6 +37,157 @@ std::vector<std::string> temp_names(const std::string& dir) {
         closedir(d);
     }
     return names;
+}
+
+// A folder of its own, open, removed with everything in it at the end.
+struct scratch_folder {
+    std::string path;
+    int fd = -1;
+    scratch_folder() {
+        char tmpl[] = "/tmp/varpi-temp-files-test.XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~scratch_folder() {
+        for (const std::string& name : entries()) unlink((path + "/" + name).c_str());
+        rmdir(path.c_str());
+        if (fd >= 0) close(fd);
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(path.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void put(const std::string& name, const std::string& data) const {
+        const int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_EQ(write(f, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        close(f);
+    }
+    std::string get(const std::string& name) const {
+        std::string data;
+        const int f = openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[256];
+        ssize_t got;
+        while (f >= 0 && (got = read(f, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
+        if (f >= 0) close(f);
+        return data;
+    }
+    platform::file_id id_of(const std::string& name) const {
+        platform::file_stamp st;
+        EXPECT_TRUE(platform::stamp_file_at(fd, name.c_str(), &st));
+        return st.id;
+    }
+};
+
+// The one way a file is removed: moved aside, checked, then unlinked; any
+// other file goes back to its name.
+TEST(RemoveIfMine, RemovesOnlyTheFileItMeans) {
+    scratch_folder f;
+    f.put("other", "another program's file");
+    const platform::file_id other = f.id_of("other");
+    // (what stands at the name, the file meant, the result, what is left)
+    f.put("mine", "the writer's own file");
+    EXPECT_EQ(platform::remove_if_mine(f.fd, "mine", ".aside", f.id_of("mine")), platform::removal::removed);
+    EXPECT_EQ(f.entries(), std::vector<std::string>{"other"});
+
+    f.put("name", "what another program saved here");
+    EXPECT_EQ(platform::remove_if_mine(f.fd, "name", ".aside", other), platform::removal::not_mine);
+    EXPECT_EQ(f.entries(), (std::vector<std::string>{"name", "other"}));
+    EXPECT_EQ(f.get("name"), "what another program saved here");
+
+    EXPECT_EQ(platform::remove_if_mine(f.fd, "nothing", ".aside", other), platform::removal::absent);
+    EXPECT_EQ(f.entries(), (std::vector<std::string>{"name", "other"}));
+}
+
+// A temporary file goes with its scope, however the scope is left: at its
+// end, by an exception, or after a discard. More of them than the table
+// has places, one after the other: none stays, and none keeps its place.
+TEST(TempFile, EveryWayOutLeavesNothing) {
+    scratch_folder f;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 3 == 0) {
+            platform::temp_file t;
+            ASSERT_EQ(t.create(f.fd, "a.png"), 0);
+            EXPECT_EQ(write(t.fd(), "abc", 3), 3);
+        } else if (i % 3 == 1) {
+            try {
+                platform::temp_file t;
+                ASSERT_EQ(t.create(f.fd, "a.png"), 0);
+                throw std::runtime_error("out of memory, say");
+            } catch (const std::runtime_error&) {
+            }
+        } else {
+            platform::temp_file t;
+            ASSERT_EQ(t.create(f.fd, "a.png"), 0);
+            EXPECT_EQ(t.discard(), platform::removal::removed);
+        }
+        ASSERT_EQ(f.entries(), std::vector<std::string>{}) << i;
+    }
+}
+
+// After an exchange the temporary name holds the file moved out; it goes
+// only while it is that file. Something else put at the temporary name
+// (by another program) stays.
+TEST(TempFile, RemovesWhatItMovedOutOnlyWhileItIsThere) {
+    for (const bool replaced : {false, true}) {
+        scratch_folder f;
+        f.put("a.png", "old");
+        const platform::file_id old = f.id_of("a.png");
+        platform::temp_file t;
+        ASSERT_EQ(t.create(f.fd, "a.png"), 0);
+        EXPECT_EQ(write(t.fd(), "new", 3), 3);
+        ASSERT_EQ(t.place("a.png", platform::placing::exchange), 0);
+        const std::string swap = t.temp_name();
+        EXPECT_EQ(swap.substr(swap.size() - 5), ".swap");
+        EXPECT_EQ(f.get(swap), "old");
+        t.now_holds(old);
+        if (replaced) {
+            f.put("elsewhere", "another program's file");
+            ASSERT_EQ(renameat(f.fd, "elsewhere", f.fd, swap.c_str()), 0);
+        }
+        EXPECT_EQ(t.discard(), replaced ? platform::removal::not_mine : platform::removal::removed);
+        EXPECT_EQ(f.get("a.png"), "new");
+        EXPECT_EQ(f.entries(), replaced ? (std::vector<std::string>{swap, "a.png"}) : std::vector<std::string>{"a.png"});
+        if (replaced) {
+            EXPECT_EQ(f.get(swap), "another program's file");
+        }
+    }
+}
+
+// A set whose renames are held up (in the file system, say) is waited for
+// about a second at most: the remover then removes the other files and
+// ends, leaving the held set's files as they are.
+TEST(RemoveTempFilesNow, DoesNotWaitLongForARenameHeldUp) {
+    scratch_folder f;
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> ready{0};
+            static std::string held_name;
+            std::thread([&f] {
+                platform::temp_file t;
+                if (t.create(f.fd, "held.png") != 0) _exit(4);
+                held_name = t.temp_name();
+                const platform::rename_section renaming;
+                ready = 1;
+                for (;;) pause();
+            }).detach();
+            while (ready.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            platform::temp_file other;
+            if (other.create(f.fd, "free.png") != 0) _exit(5);
+            platform::remove_temp_files_now();
+            // New files are refused from now on.
+            platform::temp_file later;
+            if (later.create(f.fd, "later.png") != ECANCELED) _exit(6);
+            _exit(f.entries() == std::vector<std::string>{held_name} ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(OutOfMemoryExit, RemovesTheFilesBeingWritten) {

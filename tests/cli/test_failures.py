@@ -148,8 +148,10 @@ class WriteFailures(TempDirTest):
                 pass
             for options in ([], ["-nodeflate", "-force"], ["-qflate=1"], ["-pngbr"]):
                 with self.subTest(options=options):
-                    status, out = run(options + [path])
-                    self.assertEqual((status, out), (1, NOT_FOUND))
+                    p = run_process(options + [path])
+                    self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
+                    self.assertEqual(p.stderr.decode(), "varpi: %s: cannot write %s: No space left on device\n"
+                                     % (path, "a.pngbr" if "-pngbr" in options else "the file"))
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), png)
                     self.assertEqual(sorted(os.listdir(mount_point)), ["a.png", "filler"])
@@ -274,6 +276,45 @@ class NamedFailures(TempDirTest):
                 self.assertIn(reason, lines[0])
 
 
+class WriterReasons(TempDirTest):
+    """A write that fails says why, naming the output when it is not the
+    file itself; a file whose folder cannot be flushed after its rename
+    fails too, and its new data stays, as it is in place."""
+
+    def test_each_failed_write_says_why(self):
+        self.assertTrue(HOOKED, "the hooked program is not built")
+        # With transparency, so that "-aextract" has a pair to write.
+        png = stored_png(48, 48, lambda x, y: bytes((x // 8 % 6 * 40, y // 8 % 6 * 40, 90, x * 5)))
+        # (options, test hook, the reason said, whether the new data is in place)
+        cases = [
+            (["-jpeg=80"], {"VARPI_TEST_FAIL_WRITE": "a.jpg"}, "cannot write a.jpg: No space left on device", False),
+            ([], {"VARPI_TEST_FAIL_WRITE": "a.png"}, "cannot write the file: No space left on device", False),
+            (["-aextract"], {"VARPI_TEST_FAIL_RENAME": "a-alpha.png"},
+             "cannot put a-alpha.png in place: Input/output error", False),
+            ([], {"VARPI_TEST_FAIL_FOLDER_SYNC": "a.png"},
+             "the file was written, but its folder could not be flushed to disk: Input/output error", True),
+            (["-jpeg=80"], {"VARPI_TEST_FAIL_FOLDER_SYNC": "a.jpg"},
+             "a.jpg was written, but its folder could not be flushed to disk: Input/output error", True),
+        ]
+        for options, hook, reason, in_place in cases:
+            with self.subTest(options=options, hook=hook):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", png)
+                p = subprocess.run([HOOKED] + options + [path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=dict(os.environ, **hook), timeout=600)
+                self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
+                self.assertEqual(p.stderr.decode(), "varpi: %s: %s\n" % (path, reason))
+                self.assertEqual(temp_files(self.dir), [])
+                written = [n for n in os.listdir(self.dir) if n != "a.png"]
+                if not in_place:
+                    self.assertEqual((self.read("a.png"), written), (png, []))
+                elif options:
+                    self.assertEqual(written, ["a.jpg"])
+                else:
+                    self.assertLess(os.path.getsize(path), len(png))
+
+
 class Interrupted(TempDirTest):
     def test_the_program_itself_has_no_write_hooks(self):
         png = compressible_png()
@@ -310,6 +351,63 @@ class Interrupted(TempDirTest):
                 p.stderr.close()
                 self.assertEqual(p.returncode, -sig)
                 self.assertEqual(temp_files(self.dir), [])
+                self.assertEqual(self.read("a.png"), png)
+
+    def test_a_rename_held_up_does_not_hold_up_the_end(self):
+        # A rename (or flush) that the file system holds up: a termination
+        # signal waits about a second for it, then ends the run, leaving that
+        # file's temporary file, which the next run removes.
+        png = compressible_png(128)
+        path = self.write("a.png", png)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = start_held(["-nodeflate", "-force", path], hook="VARPI_TEST_HOLD_IN_RENAMES",
+                               said_when_held=b"varpi: holding in renames\n")
+                self.assertIsNotNone(p, "the run never reached its renames")
+                try:
+                    p.send_signal(sig)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stderr.close()
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(self.read("a.png"), png)
+                self.assertEqual(len(temp_files(self.dir)), 1)
+        status, out = run(["-nodeflate", "-force", path])
+        self.assertEqual(status, 0, out)
+        self.assertEqual(temp_files(self.dir), [])
+
+    def test_a_second_signal_ends_the_run_at_once(self):
+        # The remover is made to wait for the held rename for ten minutes
+        # (a test hook); a second signal ends the run at once.
+        png = compressible_png(128)
+        path = self.write("a.png", png)
+        for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGINT, signal.SIGTERM),
+                              (signal.SIGHUP, signal.SIGINT)):
+            with self.subTest(first=first.name, second=second.name):
+                p = start_held(["-nodeflate", "-force", path], hook="VARPI_TEST_HOLD_IN_RENAMES",
+                               said_when_held=b"varpi: holding in renames\n",
+                               env={"VARPI_TEST_TERMINATION_WAIT": "600"})
+                self.assertIsNotNone(p, "the run never reached its renames")
+                try:
+                    p.send_signal(first)
+                    said = b""
+                    deadline = time.monotonic() + 60
+                    while b"varpi: waiting for the renames\n" not in said and time.monotonic() < deadline:
+                        ready, _, _ = select.select([p.stderr], [], [], 1.0)
+                        if ready:
+                            said += os.read(p.stderr.fileno(), 256)
+                    self.assertIn(b"varpi: waiting for the renames\n", said)
+                    p.send_signal(second)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                    p.stderr.close()
+                self.assertEqual(p.returncode, -second)
                 self.assertEqual(self.read("a.png"), png)
 
     def test_a_later_run_removes_what_a_killed_run_left(self):

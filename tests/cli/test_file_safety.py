@@ -10,6 +10,7 @@ program stops itself at a named moment of a file's road
 getfacl, Pillow and libpng are the references."""
 
 import os
+import select
 import shutil
 import signal
 import stat
@@ -17,7 +18,7 @@ import subprocess
 import time
 import unittest
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, process_state, run, stored_png, temp_files
+from e2e import NOT_FOUND, VARPI, TempDirTest, process_state, run, run_process, stored_png, temp_files
 from test_failures import HOOKED, start_held
 
 def image():
@@ -47,6 +48,62 @@ def run_stopped(args, stop, change, env=None, timeout=120):
         p.kill()
         out, _ = p.communicate()
         return None, out.decode()
+
+
+def run_with_stops(args, stops, env=None, timeout=120):
+    """Runs the hooked program stopping at each moment of `stops`, a list of
+    (moment, change), in the order they come: once the process has stopped
+    itself at a moment, change(process) acts on the folder (or ends the
+    process, returning "ended") and the process goes on. Returns (exit
+    status, standard output, standard error); a run that does not end
+    within `timeout` seconds of its last stop is killed (status None)."""
+
+    def default_signals():
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_DFL)
+
+    moments = ",".join(moment for moment, _ in stops)
+    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=default_signals,
+                         env=dict(os.environ, **dict(env or {}, VARPI_TEST_STOP_AT=moments)))
+    said = b""
+    try:
+        for moment, change in stops:
+            wanted = ("varpi: stopped at %s\n" % moment.split(":")[0]).encode()
+            deadline = time.monotonic() + 300
+            while wanted not in said:
+                ready, _, _ = select.select([p.stderr], [], [], 1.0)
+                data = os.read(p.stderr.fileno(), 4096) if ready else b""
+                if (ready and not data) or time.monotonic() > deadline:
+                    raise AssertionError("the run never stopped at %s: %r" % (moment, said))
+                said += data
+            said = said.replace(wanted, b"", 1)
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            if change(p) != "ended":
+                p.send_signal(signal.SIGCONT)
+        out, err = p.communicate(timeout=timeout)
+        return p.returncode, out.decode(), (said + err).decode()
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        return None, out.decode(), (said + err).decode()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def varpi_names(folder):
+    """The names the program's temporary files and the files it keeps
+    take in a folder."""
+    return sorted(n for n in os.listdir(folder) if n.startswith(".varpi-") or ".varpi-old-" in n)
+
+
+def killed(p):
+    p.kill()
+    p.wait()
+    return "ended"
 
 
 def files_under(folder):
@@ -424,6 +481,125 @@ class LastMoment(HookedTest):
                     self.assertEqual(temp_files(self.dir), [])
                     written = stop.split(":")[1]
                     self.assertLess(os.path.getsize(self.path(written)), len(image()))
+
+
+class RemovedOnlyWhileItsOwn(HookedTest):
+    """The writer removes a file only while it is its own: the undo of a
+    failed pair, the temporary files it lets go and the leftovers of a
+    killed run never take another program's file with them. A file that
+    may be another program's is kept under a name that says so, and named
+    on standard error."""
+
+    def test_the_undo_of_a_pair_leaves_a_file_moved_onto_its_name(self):
+        # The colour file is new at its name when another program saves the
+        # alpha file; the undo comes to remove the new colour file just as
+        # the user moves a file of their own onto that name.
+        mine = b"the user's own colour file " * 100
+        self.write("a.png", image())
+
+        def alpha_saved(p):
+            self.write("a-alpha.png", b"another program's alpha file")
+
+        def moved_onto_the_name(p):
+            self.write("mine.png", mine)
+            os.rename(self.path("mine.png"), self.path("a-rgb.png"))
+
+        status, out, err = run_with_stops(["-aextract", self.path("a.png")],
+                                          [("rename:a-alpha.png", alpha_saved), ("undo:a-rgb.png", moved_onto_the_name)])
+        self.assertEqual((status, out), (1, NOT_FOUND), err)
+        self.assertEqual(self.read("a-rgb.png"), mine)
+        self.assertEqual(self.read("a-alpha.png"), b"another program's alpha file")
+        self.assertEqual(self.read("a.png"), image())
+        self.assertEqual(varpi_names(self.dir), [])
+
+    def test_a_file_moved_out_by_a_killed_run_is_kept(self):
+        # Another program saves a.png just before the exchange, which moves
+        # its file out to the temporary name; the run is killed before it
+        # checks what it moved out. A later run keeps that file.
+        newer = b"newer " * 2000
+        self.write("a.png", image())
+        status, _, _ = run_with_stops([self.path("a.png")],
+                                      [("rename:a.png", lambda p: self.saved_by_another("a.png", newer)()),
+                                       ("exchanged:a.png", killed)])
+        self.assertEqual(status, -signal.SIGKILL)
+        p = run_process([self.path("a.png")])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(varpi_names(self.dir), ["a.png.varpi-old-1"])
+        self.assertEqual(self.read("a.png.varpi-old-1"), newer)
+        self.assertIn("varpi: %s: kept: " % self.path("a.png.varpi-old-1"), p.stderr.decode())
+        # A run after it leaves the kept file alone, and says nothing more.
+        p = run_process([self.path("a.png")])
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(self.read("a.png.varpi-old-1"), newer)
+
+    def test_another_programs_file_that_cannot_be_put_back_is_kept_and_named(self):
+        # Another program saves the name just before the exchange, and both
+        # ways of putting its file back fail (a file system turning
+        # read-only): the failure says where its file is, and no later run
+        # removes it.
+        newer = b"newer " * 2000
+        big = bytes(range(256)) * 200
+        for options, name, there in [([], "a.png", {}), (["-jpeg=80"], "a.jpg", {"a.jpg": big})]:
+            with self.subTest(options=options):
+                self.fresh()
+                self.write("a.png", image())
+                for other, data in there.items():
+                    self.write(other, data)
+                status, out, err = run_with_stops(
+                    options + [self.path("a.png")],
+                    [("rename:" + name, lambda p: self.saved_by_another(name, newer)())],
+                    env={"VARPI_TEST_FAIL_EXCHANGE_BACK": name})
+                self.assertEqual((status, out), (1, NOT_FOUND), err)
+                kept = name + ".varpi-old-1"
+                self.assertIn("another program's %s is now at %s" % (name, kept), err)
+                self.assertEqual(self.read(kept), newer)
+                self.assertEqual(varpi_names(self.dir), [kept])
+                p = run_process(options + [self.path("a.png")])
+                self.assertEqual(self.read(kept), newer)
+                self.assertEqual(varpi_names(self.dir), [kept])
+
+
+class CoarseTimes(HookedTest):
+    """A file system whose times are too coarse to change within a second
+    (the test hook VARPI_TEST_COARSE_TIMES makes the stamps compare without
+    their times): another program's edit of the input that keeps its size
+    passes every stamp, and is still seen, by the bytes varpi read."""
+
+    def edited_keeping_size_and_time(self):
+        def change(p=None):
+            path = self.path("a.png")
+            st = os.stat(path)
+            with open(path, "r+b") as f:
+                f.seek(60)
+                b = f.read(1)
+                f.seek(60)
+                f.write(bytes([b[0] ^ 1]))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        return change
+
+    def test_a_same_size_edit_is_seen_by_its_bytes(self):
+        coarse = {"VARPI_TEST_COARSE_TIMES": "1"}
+        # (options, the moment of the edit, the environment): the edit comes
+        # before the last check or after it, before the exchange; on a file
+        # system that cannot exchange, before the plain rename.
+        cases = [
+            ([], "write:a.png", coarse),
+            ([], "rename:a.png", coarse),
+            (["-qflate=2"], "rename:a.png", coarse),
+            ([], "rename:a.png", dict(coarse, VARPI_TEST_REFUSE_EXCHANGE="1")),
+        ]
+        for options, stop, env in cases:
+            with self.subTest(options=options, stop=stop, env=sorted(env)):
+                self.fresh()
+                self.write("a.png", image())
+                change = self.edited_keeping_size_and_time()
+                status, out, err = run_with_stops(options + [self.path("a.png")], [(stop, change)], env=env)
+                edited = bytearray(image())
+                edited[60] ^= 1
+                self.assertEqual((status, out), (1, NOT_FOUND), err)
+                self.assertIn("changed by another program meanwhile", err)
+                self.assertEqual(self.read("a.png"), bytes(edited))
+                self.assertEqual(varpi_names(self.dir), [])
 
 
 if __name__ == "__main__":

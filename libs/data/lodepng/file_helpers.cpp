@@ -54,6 +54,8 @@ unsigned load_file(std::vector<unsigned char>& buffer, const platform::file_plac
         std::vector<unsigned char>().swap(buffer);
         return 78;
     }
+    // A rewrite of the file replaces it only while it still holds these bytes.
+    platform::note_bytes_read(place, buffer.data(), buffer.size());
     return 0;
 }
 
