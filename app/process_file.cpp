@@ -1,6 +1,7 @@
 #include "app/process_file.h"
 
 #include <brotli/encode.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -387,25 +388,38 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     const platform::file_place input{&folder, name};
     const file_names names = make_file_names(name, &folder);
 
-    // All-ones when the file system does not give the size.
-    uint64_t in_file_size = UINT32_MAX;
-    bool have_size = platform::file_size(input, &in_file_size);
-    if (have_size && in_file_size <= 37) {
-        platform::note_failure("too small for a PNG or SVGZ (37 bytes or less)");
+    // One look at the name serves every check below: what stands there, its
+    // size, whether it may be rewritten, and which file it is.
+    platform::file_stamp seen;
+    if (!platform::stamp_file(input, &seen) || !seen.exists) {
+        platform::note_system_failure(errno, "cannot be examined");
         return 1;
     }
     // The input is rewritten where its data is: at its own name, or at the
     // file a link given as a path points to (the link stays a link). Every
     // other output is written at its own name.
     platform::open_folder target_folder;
-    platform::file_place input_file;
-    if (!platform::write_target(input, link, &target_folder, &input_file)) {
-        platform::note_failure(link ? "the symbolic link no longer leads to the file it led to when listed"
-                                    : "a symbolic link was put in its place");
+    platform::file_place input_file = input;
+    if (S_ISLNK(seen.mode)) {
+        if (!platform::write_target(input, link, &target_folder, &input_file)) {
+            platform::note_failure(link ? "the symbolic link no longer leads to the file it led to when listed"
+                                        : "a symbolic link was put in its place");
+            return 1;
+        }
+        if (!platform::stamp_file(input_file, &seen) || !seen.exists) {
+            platform::note_system_failure(errno, "cannot be examined");
+            return 1;
+        }
+    }
+    // A folder or another entry that is no regular file has no size to
+    // trust: it reads 0 and fails here.
+    const uint64_t in_file_size = S_ISREG(seen.mode) ? seen.size : 0;
+    if (in_file_size <= 37) {
+        platform::note_failure("too small for a PNG or SVGZ (37 bytes or less)");
         return 1;
     }
     platform::refusal why;
-    if (!platform::file_writable(input, input_file, &why)) {
+    if (platform::judge_output(input_file, seen, nullptr, &why) == platform::output_state::refused) {
         note_refusal(why);
         return 1;
     }
@@ -427,11 +441,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // which a check at another name would take for a change by another
     // program. So the input, and every existing output with other names,
     // is worked on by one worker at a time.
-    platform::file_id target_id;
-    if (!platform::identify_file(input_file, &target_id)) {
-        platform::note_system_failure(errno, "cannot be examined");
-        return 1;
-    }
+    const platform::file_id target_id = seen.id;
     std::vector<platform::file_id> shared_files = {target_id};
     for (const platform::file_place* written : plan.writes) {
         platform::file_stamp stamp;
@@ -477,7 +487,13 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // first.
     platform::remove_leftover_temp_files(input_file);
     for (const platform::file_place* output : names.outputs()) platform::remove_leftover_temp_files(*output);
-    const uint64_t old_size = existing_size(out_name);
+    // The size of the output there before, as it was stamped (0 for none, an
+    // empty one, or the input itself, which is measured by its own size).
+    uint64_t old_size = 0;
+    if (plan.out_name) {
+        const platform::file_stamp* there = watched.find(out_name);
+        if (there && there->exists) old_size = there->size;
+    }
     platform::stop_for_test("read", name);
 
     // Every output of every stage goes through the atomic writer on this

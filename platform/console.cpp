@@ -42,6 +42,13 @@ void write_all(const char* p, size_t left) {
     }
 }
 
+// Whether standard output is a terminal: asked once, as nothing in a run
+// changes it, rather than once for every file's title.
+bool output_is_terminal() {
+    static const bool terminal = isatty(STDOUT_FILENO) != 0;
+    return terminal;
+}
+
 }  // namespace
 
 #ifdef VARPI_TEST_HOOKS
@@ -49,7 +56,7 @@ void (*test_title_write_hook)() = nullptr;
 #endif
 
 void set_console_title(const char* text) noexcept {
-    if (!isatty(STDOUT_FILENO)) return;
+    if (!output_is_terminal()) return;
     // The whole sequence is made on the stack before the lock is taken, the
     // save of the terminal's own title in front: with the lock held nothing
     // allocates or throws, so nothing can leave it held. A title that needs

@@ -92,19 +92,22 @@ int stamp_status(int dirfd, const char* name, file_stamp* stamp) {
 
 }  // namespace
 
-bool file_size(const file_place& p, uint64_t* size) {
-    struct stat st;
-    if (!status_of(p, true, &st)) return false;
-    *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    return true;
-}
-
 bool file_exists(const file_place& p) {
     struct stat st;
     return status_of(p, true, &st);
 }
 
 output_state check_output(const file_place& p, uint64_t* size, refusal* why) {
+    file_stamp seen;
+    if (!stamp_file(p, &seen)) {
+        if (size) *size = 0;
+        if (why) *why = {"cannot be examined", errno};
+        return output_state::refused;
+    }
+    return judge_output(p, seen, size, why);
+}
+
+output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size, refusal* why) {
     if (size) *size = 0;
     refusal ignored;
     if (!why) why = &ignored;
@@ -112,15 +115,14 @@ output_state check_output(const file_place& p, uint64_t* size, refusal* why) {
         *why = {reason, error};
         return output_state::refused;
     };
-    struct stat st;
-    if (!status_of(p, false, &st)) return errno == ENOENT ? output_state::absent : refuse("cannot be examined", errno);
-    if (S_ISLNK(st.st_mode)) return refuse("a symbolic link", 0);
-    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? "a folder" : "not a regular file", 0);
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return refuse("read-only", 0);
+    if (!seen.exists) return output_state::absent;
+    if (S_ISLNK(seen.mode)) return refuse("a symbolic link", 0);
+    if (!S_ISREG(seen.mode)) return refuse(S_ISDIR(seen.mode) ? "a folder" : "not a regular file", 0);
+    if ((seen.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return refuse("read-only", 0);
     if (faccessat(p.dirfd(), p.name.c_str(), W_OK, 0) != 0) return refuse("not writable", errno);
     if (!folder_takes_files(p)) return refuse("its folder takes no new files", errno);
-    if (st.st_size == 0) return output_state::absent;
-    if (size) *size = static_cast<uint64_t>(st.st_size);
+    if (seen.size == 0) return output_state::absent;
+    if (size) *size = seen.size;
     return output_state::existing;
 }
 
@@ -154,15 +156,6 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
     if (!target_folder->open(std::string(folder_of(now.path)), &listed->folder)) return false;
     *target = {target_folder, std::string(file_name_of(now.path))};
     return true;
-}
-
-bool file_writable(const file_place& input, const file_place& target, refusal* why) {
-    struct stat st;
-    if (!status_of(input, true, &st)) {
-        *why = {"cannot be examined", errno};
-        return false;
-    }
-    return check_output(target, nullptr, why) != output_state::refused;
 }
 
 bool identify_file(const file_place& p, file_id* id) {

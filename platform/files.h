@@ -76,11 +76,6 @@ file_place path_place(std::string path);
 // cannot be examined or is no folder.
 bool identify_folder(const char* path, file_id* id);
 
-// Size of a regular file (after symbolic links). A folder or another
-// non-regular entry reads 0 (a folder named "x.png" then fails the driver's
-// size check); returns false when the name cannot be examined at all.
-bool file_size(const file_place& p, uint64_t* size);
-
 // True when a file exists at `p` (of any kind, after symbolic links).
 bool file_exists(const file_place& p);
 
@@ -109,6 +104,13 @@ enum class output_state {
 // let write anything. `why` (may be null) receives the reason of a refusal.
 output_state check_output(const file_place& p, uint64_t* size = nullptr, refusal* why = nullptr);
 
+struct file_stamp;
+
+// The same check on `seen`, a stamp just taken of the name at `p`: the
+// caller that has one spares a second look at the name.
+output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size = nullptr,
+                          refusal* why = nullptr);
+
 // Where a symbolic link led when the run first looked at it: the target's
 // path, every link on the way resolved, and the identity of its folder.
 struct link_target {
@@ -128,11 +130,6 @@ bool resolve_link(const file_place& p, link_target* target);
 // elsewhere by now. Every other output is written at its own name, and the
 // atomic writer never writes through a link.
 bool write_target(const file_place& p, const link_target* listed, open_folder* target_folder, file_place* target);
-
-// The write-access test of an input whose rewrite goes to `target`
-// (write_target): the input exists and the target passes check_output, so
-// that it may be rewritten in place. `why` receives the reason when not.
-bool file_writable(const file_place& input, const file_place& target, refusal* why);
 
 // False when nothing can be examined at `p` (after symbolic links).
 bool identify_file(const file_place& p, file_id* id);
