@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptor.h"
 #include "platform/failure_reason.h"
 
 namespace platform {
@@ -40,21 +41,6 @@ enum acl_tag : uint16_t {
 // system without attributes, without access lists, or without a call at
 // all. Every other error is a failure.
 bool not_supported_here(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
-
-// A descriptor opened here, closed on every way out.
-class owned_descriptor {
-public:
-    explicit owned_descriptor(int fd) : fd_(fd) {}
-    ~owned_descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 uint32_t get_le32(const std::string& s, size_t at) {
     uint32_t v = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/access_rights.h"
+#include "platform/descriptor.h"
 #include "platform/failure_reason.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
@@ -282,22 +283,11 @@ bool unchanged_but_moved(const file_stamp& now, const file_stamp& then) {
 // one read) and nothing else.
 enum class step { none, prepared, placed_new, replaced, exchanged, undone, committed, kept };
 
-// A folder descriptor opened here, closed with its owner.
-struct owned_fd {
-    int fd = -1;
-    owned_fd() = default;
-    ~owned_fd() {
-        if (fd >= 0) close(fd);
-    }
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-};
-
 struct pending_file {
     const file_place* place = nullptr;
     const unsigned char* data = nullptr;
     size_t size = 0;
-    owned_fd own_folder;  // the folder, when opened here for a place named by a path
+    owned_descriptor own_folder;  // the folder, when opened here for a place named by a path
     int dirfd = -1;       // the target's folder
     std::string base;     // the target's name in it
     // What stood at the name when the file was read or measured (a watched
@@ -337,8 +327,8 @@ bool open_target_folder(const file_place& place, pending_file* p) {
         return true;
     }
     p->base = file_name_of(place.name);
-    p->own_folder.fd = open(std::string(folder_of(place.name)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    p->dirfd = p->own_folder.fd;
+    p->own_folder.reset(open(std::string(folder_of(place.name)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    p->dirfd = p->own_folder.get();
     if (p->dirfd < 0) note_system_failure(errno, "cannot open the folder of %s", p->base.c_str());
     return p->dirfd >= 0;
 }

@@ -10,6 +10,7 @@
 
 #include "libs/data/lodepng/lodepng.h"
 #include "platform/atomic_file.h"
+#include "platform/descriptor.h"
 #include "writers/jpeg_decoder.h"
 
 namespace {
@@ -52,24 +53,6 @@ jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
 // Decoding chunk size: large enough to keep the calls few, small enough
 // that the cap is checked often.
 constexpr unsigned kChunk = 1u << 16;
-
-// The descriptor of the file being read, closed when it goes, on every way
-// out, unless its gzip handle has taken it over (release).
-class owned_descriptor {
-public:
-    explicit owned_descriptor(int fd) : fd_(fd) {}
-    ~owned_descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
-    bool open() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    void release() { fd_ = -1; }
-
-private:
-    int fd_;
-};
 
 // The gzip handle, with the descriptor it was opened on: closed when it
 // goes unless the reader has closed it itself to learn whether the stream
@@ -114,7 +97,8 @@ std::string base64_decode(const std::string& text) {
 bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text) {
     text->clear();
     uint64_t size = 0;
-    owned_descriptor fd(platform::open_watched_file(place, &size));
+    // Closed on every way out, unless its gzip handle has taken it over.
+    platform::owned_descriptor fd(platform::open_watched_file(place, &size));
     if (!fd.open()) return false;
     gzip_reader file(gzdopen(fd.get(), "rb"));
     if (!file) return false;

@@ -273,6 +273,39 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+def default_signals():
+    """For preexec_fn: a test runner started in the background may hand
+    down SIGINT ignored, and the program keeps an ignored signal ignored;
+    the termination signals go back to their defaults."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def read_stderr_until(p, wanted, timeout, said=b""):
+    """Reads the standard error of the running process `p` (a pipe) until
+    what it said holds `wanted`, the pipe closes or `timeout` seconds pass;
+    returns all it said, after `said`."""
+    deadline = time.monotonic() + timeout
+    while wanted not in said and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stderr], [], [], 1.0)
+        if ready:
+            data = os.read(p.stderr.fileno(), 4096)
+            if not data:
+                break
+            said += data
+    return said
+
+
+def end_process(p):
+    """Kills `p` when it still runs, reaps it and closes its standard
+    error: for the end of a test that held a process."""
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+    if p.stderr:
+        p.stderr.close()
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="varpi-e2e-")

@@ -6,7 +6,6 @@ a later run removes what a killed run left."""
 
 import os
 import resource
-import select
 import shutil
 import signal
 import struct
@@ -15,8 +14,8 @@ import time
 import unittest
 import zlib
 
-from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, make_png, run, run_process,
-                 same_pixels, stored_png, temp_files)
+from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, default_signals, end_process,
+                 make_png, read_stderr_until, run, run_process, same_pixels, stored_png, temp_files)
 
 
 def compressible_png(size=48):
@@ -55,30 +54,12 @@ def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b
     file): in the first write, or in the write of the file called `name`.
     Returns the process, stopped there, or None when it ended without
     getting there. `env` adds to the environment."""
-
-    def default_signals():
-        # A test runner started in the background may hand down SIGINT
-        # ignored; the program keeps an ignored signal ignored.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_DFL)
-
     p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=stdout,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
                          env=dict(os.environ, **dict(env or {}, **{hook: name})))
-    said = b""
-    deadline = time.monotonic() + 300
-    while b"\n" not in said and time.monotonic() < deadline:
-        ready, _, _ = select.select([p.stderr], [], [], 1.0)
-        if ready:
-            data = os.read(p.stderr.fileno(), 256)
-            if not data:
-                break
-            said += data
-    if said_when_held in said:
+    if said_when_held in read_stderr_until(p, b"\n", 300):
         return p
-    p.kill()
-    p.wait()
-    p.stderr.close()
+    end_process(p)
     return None
 
 
@@ -368,10 +349,7 @@ class Interrupted(TempDirTest):
                     p.send_signal(sig)
                     p.wait(timeout=60)
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                    p.stderr.close()
+                    end_process(p)
                 self.assertEqual(p.returncode, -sig)
                 self.assertEqual(self.read("a.png"), png)
                 self.assertEqual(len(temp_files(self.dir)), 1)
@@ -393,20 +371,12 @@ class Interrupted(TempDirTest):
                 self.assertIsNotNone(p, "the run never reached its renames")
                 try:
                     p.send_signal(first)
-                    said = b""
-                    deadline = time.monotonic() + 60
-                    while b"varpi: waiting for the renames\n" not in said and time.monotonic() < deadline:
-                        ready, _, _ = select.select([p.stderr], [], [], 1.0)
-                        if ready:
-                            said += os.read(p.stderr.fileno(), 256)
+                    said = read_stderr_until(p, b"varpi: waiting for the renames\n", 60)
                     self.assertIn(b"varpi: waiting for the renames\n", said)
                     p.send_signal(second)
                     p.wait(timeout=60)
                 finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
-                    p.stderr.close()
+                    end_process(p)
                 self.assertEqual(p.returncode, -second)
                 self.assertEqual(self.read("a.png"), png)
 

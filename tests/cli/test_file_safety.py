@@ -10,7 +10,6 @@ program stops itself at a named moment of a file's road
 getfacl, Pillow and libpng are the references."""
 
 import os
-import select
 import shutil
 import signal
 import stat
@@ -18,7 +17,8 @@ import subprocess
 import time
 import unittest
 
-from e2e import NOT_FOUND, VARPI, TempDirTest, process_state, run, run_process, stored_png, temp_files
+from e2e import (NOT_FOUND, VARPI, TempDirTest, default_signals, process_state, read_stderr_until, run, run_process,
+                 stored_png, temp_files)
 from test_failures import HOOKED, start_held
 
 def image():
@@ -57,11 +57,6 @@ def run_with_stops(args, stops, env=None, timeout=120):
     process, returning "ended") and the process goes on. Returns (exit
     status, standard output, standard error); a run that does not end
     within `timeout` seconds of its last stop is killed (status None)."""
-
-    def default_signals():
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_DFL)
-
     moments = ",".join(moment for moment, _ in stops)
     p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          preexec_fn=default_signals,
@@ -70,13 +65,9 @@ def run_with_stops(args, stops, env=None, timeout=120):
     try:
         for moment, change in stops:
             wanted = ("varpi: stopped at %s\n" % moment.split(":")[0]).encode()
-            deadline = time.monotonic() + 300
-            while wanted not in said:
-                ready, _, _ = select.select([p.stderr], [], [], 1.0)
-                data = os.read(p.stderr.fileno(), 4096) if ready else b""
-                if (ready and not data) or time.monotonic() > deadline:
-                    raise AssertionError("the run never stopped at %s: %r" % (moment, said))
-                said += data
+            said = read_stderr_until(p, wanted, 300, said)
+            if wanted not in said:
+                raise AssertionError("the run never stopped at %s: %r" % (moment, said))
             said = said.replace(wanted, b"", 1)
             while process_state(p.pid) != "T":
                 time.sleep(0.01)

@@ -8,7 +8,6 @@ import io
 import os
 import re
 import resource
-import select
 import signal
 import struct
 import subprocess
@@ -18,8 +17,8 @@ import zlib
 
 from jpeg_tools import (JFIF, Image, adobe, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes,
                         quant_tables, with_component_ids, with_segment, without_segments, writer_quality)
-from e2e import (NOT_FOUND, VARPI, TempDirTest, chunks, deflate_block_types, filter_types, ihdr, process_state, run,
-                 temp_files)
+from e2e import (NOT_FOUND, VARPI, TempDirTest, chunks, default_signals, deflate_block_types, end_process,
+                 filter_types, ihdr, process_state, read_stderr_until, run, temp_files)
 
 # The allocation failure library and the program with its stop hooks, where
 # the build has them (tests/cli).
@@ -399,8 +398,7 @@ def one_worker_default_signals():
     may run on), and the signals a test runner started in the background
     may hand down ignored back to their defaults."""
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_DFL)
+    default_signals()
 
 
 @unittest.skipUnless(SHIM and HOOKED, "the allocation failure library and the hooked program are not built")
@@ -417,15 +415,7 @@ class ReaderShortOfMemory(SvgzTest):
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=one_worker_default_signals)
         held = None
         try:
-            said = b""
-            deadline = time.monotonic() + 60
-            while b"varpi: stopped at start\n" not in said and time.monotonic() < deadline:
-                ready, _, _ = select.select([p.stderr], [], [], 1.0)
-                if ready:
-                    data = os.read(p.stderr.fileno(), 256)
-                    if not data:
-                        break
-                    said += data
+            said = read_stderr_until(p, b"varpi: stopped at start\n", 60)
             self.assertIn(b"varpi: stopped at start\n", said)
             while process_state(p.pid) != "T":
                 time.sleep(0.01)
@@ -438,10 +428,7 @@ class ReaderShortOfMemory(SvgzTest):
             p.send_signal(signal.SIGCONT)
             p.wait(timeout=60)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-            p.stderr.close()
+            end_process(p)
         with open(log) as f:
             failed = "failed" in f.read().split()
         os.unlink(log)
