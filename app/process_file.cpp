@@ -547,11 +547,15 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
 
 }  // namespace
 
+namespace {
+
 // Says on standard error why the file at `path` failed, in one line.
 void say_failure(const char* path) {
     const char* reason = platform::failure_reason();
-    std::fprintf(stderr, "varpi: %s: %s\n", path, reason ? reason : "failed");
+    platform::say_about(path, reason ? reason : "failed");
 }
+
+}  // namespace
 
 int process_file(const char* path, const platform::file_id* folder, const platform::link_target* link,
                  const user_flags& flags) {

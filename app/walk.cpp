@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/failure_reason.h"
 #include "platform/test_stops.h"
 
 uint32_t file_list::add_folder(const platform::file_id& id) {
@@ -36,9 +36,7 @@ namespace {
 
 // Says on standard error why a path of the collection was not (wholly)
 // listed, in the form the per-file driver names a failed file.
-void say(const std::string& path, const char* reason) {
-    std::fprintf(stderr, "varpi: %s: %s\n", path.c_str(), reason);
-}
+void say(const std::string& path, const char* reason) { platform::say_about(path.c_str(), reason); }
 
 // A folder's entries are spelled as its path, a "/" unless the path ends in
 // one, and the entry's name. The string is made to its size: a file's path

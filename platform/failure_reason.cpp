@@ -1,5 +1,9 @@
 #include "platform/failure_reason.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -60,5 +64,18 @@ void note_read_failure(int error, const char* name) {
 void clear_failure() { t_noted = false; }
 
 const char* failure_reason() { return t_noted ? t_reason : nullptr; }
+
+void say_about(const char* path, const char* reason) {
+    char prefix[] = "varpi: ";
+    char between[] = ": ";
+    char end[] = "\n";
+    iovec parts[] = {{prefix, sizeof prefix - 1},
+                     {const_cast<char*>(path), std::strlen(path)},
+                     {between, sizeof between - 1},
+                     {const_cast<char*>(reason), std::strlen(reason)},
+                     {end, sizeof end - 1}};
+    while (writev(STDERR_FILENO, parts, 5) < 0 && errno == EINTR) {
+    }
+}
 
 }  // namespace platform

@@ -33,4 +33,10 @@ void clear_failure();
 // The reason noted since the last clear_failure, or null when none was.
 const char* failure_reason();
 
+// Says "varpi: PATH: REASON" and a line end on standard error, in one call
+// of the system and without a lock: the lines of workers that fail files at
+// the same moment never mix, and a run in which every file fails (a folder
+// of empty files) does not queue its workers on a lock of standard error.
+void say_about(const char* path, const char* reason);
+
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/failure_reason.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 
@@ -321,10 +322,9 @@ void sweep_leftover(int dirfd, const std::string& folder, const std::string& bas
                 std::string kept = l.name;
                 (void)keep_beside(dirfd, l.name.c_str(), base, &kept);
                 const std::string path = folder == "." ? kept : folder + "/" + kept;
-                std::fprintf(stderr,
-                             "varpi: %s: kept: a run that was killed while it replaced %s left it; it may be a "
-                             "file another program saved there\n",
-                             path.c_str(), base.c_str());
+                const std::string reason = "kept: a run that was killed while it replaced " + base +
+                                           " left it; it may be a file another program saved there";
+                say_about(path.c_str(), reason.c_str());
             }
         }
     }
