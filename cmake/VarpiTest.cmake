@@ -1,12 +1,21 @@
 # varpi_add_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...])
 #
-# Labels in use (test.sh picks the builds' tests by them):
+# Labels in use (test.sh picks the builds' tests by them). The release build
+# runs every test, in full; the labels add the other builds:
 #   unit    - codec, engine, transform and writer tests; also run in the sanitizer build
 #   app     - the driver's own unit tests; also run in the sanitizer build
 #   cli     - end-to-end tests of the binary (release build)
 #   smoke   - end-to-end runs that are also run in the sanitizer build
-#   threads - multi-threaded tests that are also run in the thread-sanitizer build
+#   threads - multi-threaded tests that are also run in the thread-sanitizer
+#             build (a GoogleTest program with this label joins the target
+#             varpi_thread_tests, which that build builds)
 #   fuzz    - bounded fuzzing runs (clang build only)
+# A test without unit, app, smoke or threads runs in the release build only.
+#
+# The sanitizer builds run with VARPI_TEST_SUBSET=1 in the environment
+# (test.sh): a test whose long table of cases is what makes it slow there
+# runs a representative part of the table then (tests/support/test_subset.h,
+# tests/cli/subset.py), and every case in the release build.
 #
 # A test program that skips any of its cases shows as skipped, not passed, in
 # CTest's summary (cmake/skip_status.sh).
@@ -36,6 +45,20 @@ function(varpi_add_gtest)
   set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # The sanitizer builds compile the test program's own sources without
+  # optimisation (a later -O wins): as instrumented as before, nothing
+  # optimised away, in a third of the compile time of -O2 with the
+  # sanitizers; the tests spend their time in the code under test, in the
+  # libraries, which keeps the build type's optimisation.
+  if(VARPI_SANITIZE OR VARPI_TSAN)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    if(NOT TARGET varpi_thread_tests)
+      add_custom_target(varpi_thread_tests)
+    endif()
+    add_dependencies(varpi_thread_tests ${T_NAME})
   endif()
 endfunction()
 

@@ -361,16 +361,16 @@ class TempDirTest(unittest.TestCase):
                     result[os.path.relpath(p, self.dir)] = (f.read(), os.stat(p).st_mode)
         return result
 
-    def run_on_suite_copy(self, options):
+    def run_on_suite_copy(self, options, files=None):
         """Empties the folder, copies every suite file into it and runs varpi
         with `options` on the folder: it must end normally (status 0 or 1)
         and print nothing to standard error (where the sanitizers report)
         but one line for each file that failed, "varpi: PATH: REASON", and
         those only with status 1. Returns the names in the folder before
-        and after the run."""
+        and after the run. With `files`, only those suite files are copied."""
         self.tearDown()
         self.setUp()
-        for f in suite_files():
+        for f in suite_files() if files is None else files:
             shutil.copyfile(f, self.path(os.path.basename(f)))
         before = set(os.listdir(self.dir))
         p = run_process(options + [self.dir])

@@ -1,13 +1,14 @@
 """Every option path of the per-file driver over the whole PNG test suite,
 the corrupt files included: the program must end normally, print nothing to
 standard error (where the sanitizers report) but one line for each failed
-file, and leave no stray files. Cheap
-enough to run in the sanitizer build."""
+file, and leave no stray files. The sanitizer build runs each option set on
+a third of the files."""
 
 import os
 import unittest
 
-from e2e import TempDirTest, run_process
+from e2e import TempDirTest, run_process, suite_files
+from subset import runs_case
 
 OPTION_SETS = [
     [], ["-s1"], ["-s4"], ["-nodeflate", "-force"], ["-reflate=0"], ["-reflate=1"], ["-inflate"],
@@ -22,9 +23,13 @@ OUTPUT_SUFFIXES = (".pngbr", ".jpg", ".svgz")
 
 class Smoke(TempDirTest):
     def test_every_option_path_on_every_suite_file(self):
-        for options in OPTION_SETS:
+        files = suite_files()
+        for i, options in enumerate(OPTION_SETS):
             with self.subTest(options=options):
-                before, after = self.run_on_suite_copy(options)
+                # The subset run (subset.py): each file with a third of the
+                # option sets.
+                some = [f for j, f in enumerate(files) if runs_case(i + j, 3)]
+                before, after = self.run_on_suite_copy(options, some)
                 extra = {n for n in after - before if not n.endswith(OUTPUT_SUFFIXES)}
                 self.assertEqual(extra, set())
                 if any(n.endswith(".svgz") for n in after):

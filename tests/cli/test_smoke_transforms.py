@@ -1,11 +1,13 @@
 """The smoke run of test_smoke.py for the alpha options and the lossy
 reductions: every suite file, the corrupt ones included, must end normally,
 print nothing to standard error (where the sanitizers report) and leave no
-files but the "-aextract" pairs. Cheap enough for the sanitizer build."""
+files but the "-aextract" pairs. The sanitizer build runs each option set on
+a third of the files."""
 
 import unittest
 
-from e2e import TempDirTest
+from e2e import TempDirTest, suite_files
+from subset import runs_case
 
 OPTION_SETS = [
     ["-aalpha"], ["-aalpha", "-rgb:", "0", "0", "0"], ["-atransform=1"], ["-atransform=2"], ["-atransform=3"],
@@ -19,9 +21,13 @@ OPTION_SETS = [
 
 class TransformSmoke(TempDirTest):
     def test_every_transform_on_every_suite_file(self):
-        for options in OPTION_SETS:
+        files = suite_files()
+        for i, options in enumerate(OPTION_SETS):
             with self.subTest(options=options):
-                before, after = self.run_on_suite_copy(options)
+                # The subset run (subset.py): each file with a third of the
+                # option sets.
+                some = [f for j, f in enumerate(files) if runs_case(i + j, 3)]
+                before, after = self.run_on_suite_copy(options, some)
                 extra = after - before
                 if "-aextract" in options:
                     self.assertTrue(extra)

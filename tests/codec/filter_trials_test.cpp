@@ -14,6 +14,7 @@
 
 #include "deflate/levels/levels.h"
 #include "filter_support.h"
+#include "tests/support/test_subset.h"
 
 namespace {
 
@@ -322,17 +323,21 @@ TEST(CodecFilterTrials, IncompressibleCandidatesLose) {
 
 // Every strategy writes image data that libpng reconstructs to the pixels,
 // for every image of the PNG suite and the project's test images, plain and
-// interlaced as they come.
+// interlaced as they come. The subset run (test_subset.h) takes every image
+// with a quarter of the strategies, each strategy with a quarter of the
+// images.
 TEST(CodecFilterTrials, EveryStrategyKeepsThePixels) {
     std::vector<std::string> files = pngsuite_files(false);
     for (const std::string& f : project_test_images()) files.push_back(f);
     ASSERT_FALSE(files.empty());
     size_t checked = 0;
-    for (const std::string& file : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+        const std::string& file = files[f];
         const Reference src = libpng_read(read_file(file));
         if (!src.ok) continue;  // a test image that is broken on purpose
         ++checked;
         for (unsigned strategy = 0; strategy <= 22; ++strategy) {
+            if (!test_support::runs_case(f + strategy, 4)) continue;
             lodepng::State state;
             state.encoder.zlibsettings.btype = 0;
             state.encoder.filter_strategy = strategy;

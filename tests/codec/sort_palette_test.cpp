@@ -14,6 +14,7 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "libs/data/lodepng/sort_palette.h"
 #include "test_support.h"
+#include "tests/support/test_subset.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ std::multiset<std::array<unsigned char, 4>> palette_set(const LodePNGColorMode& 
 
 // ---------------------------------------------------------------------------
 
+// The subset run (test_subset.h) takes every palette picture with a quarter
+// of the requests, each request with a quarter of the pictures.
 TEST(SortPalette, EveryMethodKeepsThePictureAndPermutesThePalette) {
     const std::vector<Picture> pictures = test_pictures();
     const std::vector<SortRequest> requests = every_request();
@@ -211,7 +214,9 @@ TEST(SortPalette, EveryMethodKeepsThePictureAndPermutesThePalette) {
         }
         ++palette_pictures;
         const auto colours = palette_set(plain);
-        for (const SortRequest& r : requests) {
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (!test_support::runs_case(palette_pictures + i, 4)) continue;
+            const SortRequest& r = requests[i];
             SCOPED_TRACE(p.name + " method " + std::to_string(r.method) + " weight_a " + std::to_string(r.wa) +
                          " descending " + std::to_string(r.descending) + " alpha_mode " +
                          std::to_string(r.alpha_mode) + " index_key " + std::to_string(r.index_key));

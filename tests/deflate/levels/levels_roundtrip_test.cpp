@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "deflate/levels/levels.h"
 #include "test_data.h"
+#include "tests/support/test_subset.h"
 #include "tests/support/zlib_reference.h"
 
 namespace levels_test {
@@ -68,14 +71,26 @@ std::string case_name(const ::testing::TestParamInfo<RoundTrip::ParamType>& info
            std::to_string(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, RoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(kAllLevels), ::testing::ValuesIn(kKinds),
-                                            ::testing::ValuesIn(kSizes)),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(LevelsLarge, RoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(kLevelsLarge), ::testing::ValuesIn(kKinds),
-                                            ::testing::ValuesIn(kSizesLarge)),
-                         case_name);
+// Every level with every kind and size. The subset run (test_subset.h)
+// keeps every input up to 65536 bytes (the sizes around the bounds of a
+// block and of the window) and one diagonal in three of the longer ones.
+template <size_t L, size_t S>
+std::vector<RoundTrip::ParamType> cases(const int (&levels)[L], const size_t (&sizes)[S]) {
+    std::vector<RoundTrip::ParamType> all;
+    for (size_t l = 0; l < L; ++l) {
+        for (size_t k = 0; k < std::size(kKinds); ++k) {
+            for (size_t s = 0; s < S; ++s) {
+                if (sizes[s] <= 65536 || test_support::runs_case(l + k + s, 3)) {
+                    all.emplace_back(levels[l], kKinds[k], sizes[s]);
+                }
+            }
+        }
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RoundTrip, ::testing::ValuesIn(cases(kAllLevels, kSizes)), case_name);
+INSTANTIATE_TEST_SUITE_P(LevelsLarge, RoundTrip, ::testing::ValuesIn(cases(kLevelsLarge, kSizesLarge)), case_name);
 
 }  // namespace
 }  // namespace levels_test

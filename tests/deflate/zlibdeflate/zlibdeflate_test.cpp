@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include "stream_runner.h"
 #include "tests/deflate/levels/test_data.h"
+#include "tests/support/test_subset.h"
 #include "tests/support/zlib_reference.h"
 
 namespace zlibdeflate_test {
@@ -65,10 +67,16 @@ TEST(ZlibDeflate, SameBytesAsZlibWhereTheyAgree) {
     };
     const Shape shapes[] = {
         {-15, 8, SIZE_MAX}, {-15, 9, 1000}, {-9, 1, SIZE_MAX}, {-12, 9, 777}, {15, 8, 4096}};
-    for (data_kind kind : kKinds) {
+    // The subset run (test_subset.h): one diagonal in three of kinds, shapes
+    // and rows.
+    for (size_t k = 0; k < std::size(kKinds); ++k) {
+        const data_kind kind = kKinds[k];
         const bytes in = make_data(kind, 32 * 1024, 3);
-        for (const Shape& shape : shapes) {
-            for (const Row& row : rows) {
+        for (size_t sh = 0; sh < std::size(shapes); ++sh) {
+            const Shape& shape = shapes[sh];
+            for (size_t ro = 0; ro < std::size(rows); ++ro) {
+                if (!test_support::runs_case(k + sh + ro, 3)) continue;
+                const Row& row = rows[ro];
                 settings ours = row.ours;
                 ours.window_bits = shape.window_bits;
                 ours.mem_level = shape.mem_level;
@@ -124,13 +132,20 @@ TEST(ZlibDeflate, BlocksOfDistantMatches) {
 
 // Every level and strategy: zlib inflates the stream to its input, and the
 // count of size mode equals the bytes written, for whole and piecewise input.
+// The subset run (test_subset.h): one diagonal in three of the table.
 TEST(ZlibDeflate, EveryLevelAndStrategyInflatesAndCountsExactly) {
-    for (data_kind kind : kKinds) {
+    const int windows[] = {-15, -9, 15};
+    const size_t chunks[] = {SIZE_MAX, 777};
+    for (size_t k = 0; k < std::size(kKinds); ++k) {
+        const data_kind kind = kKinds[k];
         const bytes in = make_data(kind, 12 * 1024, 5);
         for (int level = 0; level <= 9; ++level) {
             for (int strategy = 0; strategy <= Z_FIXED; ++strategy) {
-                for (int window_bits : {-15, -9, 15}) {
-                    for (size_t chunk : {SIZE_MAX, size_t{777}}) {
+                for (size_t w = 0; w < std::size(windows); ++w) {
+                    const int window_bits = windows[w];
+                    for (size_t c = 0; c < std::size(chunks); ++c) {
+                        const size_t chunk = chunks[c];
+                        if (!test_support::runs_case(k + level + strategy + w + c, 3)) continue;
                         settings s;
                         s.level = level;
                         s.strategy = strategy;

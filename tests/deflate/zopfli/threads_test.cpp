@@ -5,6 +5,7 @@
 
 #include "deflate/zopfli/deflate.h"
 #include "tests/deflate/zopfli/zopfli_test_util.h"
+#include "tests/support/test_subset.h"
 
 using namespace zopfli_test;
 
@@ -21,17 +22,23 @@ Bytes MixedInput() {
     return in;
 }
 
+// Each thread count twice; the subset run (test_subset.h) takes each once.
 TEST(Threads, SameBytesWithAnyThreadCount) {
     const Bytes in = MixedInput();
-    for (unsigned mode : {6u, 10006u}) {
+    const unsigned modes[] = {6, 10006};
+    const unsigned thread_counts[] = {2, 8};
+    for (size_t m = 0; m < 2; ++m) {
+        const unsigned mode = modes[m];
         const Bytes reference = Compress(in, mode, 1, 1, 3);
         bool ok;
         ASSERT_TRUE(Inflate(reference, &ok) == in);
         ASSERT_TRUE(ok);
         size_t blocks = Blocks(reference, &ok).size();
         EXPECT_GT(blocks, 2u);
-        for (int run = 0; run < 2; ++run) {
-            for (unsigned threads : {2u, 8u}) {
+        for (size_t run = 0; run < 2; ++run) {
+            for (size_t t = 0; t < 2; ++t) {
+                if (!test_support::runs_case(m + run + t, 2)) continue;
+                const unsigned threads = thread_counts[t];
                 EXPECT_TRUE(Compress(in, mode, threads, 1, 3) == reference) << "mode " << mode << " threads " << threads;
             }
         }

@@ -12,6 +12,8 @@ import unittest
 from webp_tools import (SEAM, argb_word, blocks, distinct_colours, dwebp_rgba, generate, grey_photo, photo,
                         pillow_rgba, same_image, seam, webpinfo)
 
+from subset import runs_case  # (on the path through webp_tools)
+
 WHITE = (255, 255, 255, 255)
 BLACK = (0, 0, 0, 255)
 
@@ -80,27 +82,34 @@ class SeamTest(unittest.TestCase):
         return decisions, path
 
 
+# The tables of round trips; the subset run (subset.py) takes one diagonal
+# in three of each.
 @unittest.skipUnless(SEAM and shutil.which("dwebp") and shutil.which("webpinfo"), "needs the seam, dwebp, webpinfo")
 class RoundTrips(SeamTest):
     def test_every_image_at_every_effort(self):
-        for name, picture in IMAGES.items():
-            for effort in EFFORTS:
+        for i, (name, picture) in enumerate(IMAGES.items()):
+            for e, effort in enumerate(EFFORTS):
                 for exact in (0, 1):
-                    self.assertRoundTrip(picture, "%s %s exact %d" % (name, effort, exact), exact=exact, **effort)
+                    if runs_case(i + e + exact, 3):
+                        self.assertRoundTrip(picture, "%s %s exact %d" % (name, effort, exact), exact=exact, **effort)
 
     def test_every_palette_sorting(self):
-        for name in ("2 colours", "16 colours", "200 colours", "palette with transparency", "one column"):
-            for sorting in SORTINGS:
+        for i, name in enumerate(("2 colours", "16 colours", "200 colours", "palette with transparency",
+                                  "one column")):
+            for s, sorting in enumerate(SORTINGS):
                 for force_predictor in (0, 1):
-                    self.assertRoundTrip(IMAGES[name], "%s sorting %d predictor %d" % (name, sorting, force_predictor),
-                                         palette_sorting=sorting, force_palette=1, force_predictor=force_predictor)
+                    if runs_case(i + s + force_predictor, 3):
+                        self.assertRoundTrip(IMAGES[name],
+                                             "%s sorting %d predictor %d" % (name, sorting, force_predictor),
+                                             palette_sorting=sorting, force_palette=1, force_predictor=force_predictor)
 
     def test_every_transform_mode(self):
-        for name in ("photo", "grey photo", "photo with holes", "4 colours", "200 colours", "one row"):
-            for mode in TRANSFORM_MODES:
-                for effort in EFFORTS[1:]:
-                    self.assertRoundTrip(IMAGES[name], "%s transform mode %d %s" % (name, mode, effort),
-                                         transform_mode=mode, **effort)
+        for i, name in enumerate(("photo", "grey photo", "photo with holes", "4 colours", "200 colours", "one row")):
+            for m, mode in enumerate(TRANSFORM_MODES):
+                for e, effort in enumerate(EFFORTS[1:]):
+                    if runs_case(i + m + e, 3):
+                        self.assertRoundTrip(IMAGES[name], "%s transform mode %d %s" % (name, mode, effort),
+                                             transform_mode=mode, **effort)
 
     def test_caller_palette_in_any_order(self):
         for name in ("2 colours", "16 colours", "200 colours", "palette with transparency"):
