@@ -170,12 +170,22 @@ struct png_parts {
     bool animated = false;  // an acTL chunk
 };
 
+// True when the four bytes of a chunk type are all ASCII letters, as PNG
+// requires; libpng refuses a file with any other chunk type.
+bool chunk_type_ok(const unsigned char* chunk) {
+    for (int i = 4; i < 8; ++i) {
+        const unsigned char c = chunk[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+}
+
 // Walks the chunks of `file`. Every length is checked against the bytes that
 // are left before anything is read. False, and the file is to stay as it is,
-// when a chunk is longer than PNG allows or its CRC is wrong, or when the
-// walk ends before a whole IEND: a damaged or truncated file is not
-// rewritten, not even with its other chunks copied as they are. Bytes after
-// IEND are not kept.
+// when a chunk is longer than PNG allows, its type is not four letters or its
+// CRC is wrong, or when the walk ends before a whole IEND: a damaged or
+// truncated file is not rewritten, not even with its other chunks copied as
+// they are. Bytes after IEND are not kept.
 bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
     parts->others.assign(file.begin(), file.begin() + 8);
     size_t pos = 8;
@@ -183,7 +193,7 @@ bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
         const unsigned char* chunk = file.data() + pos;
         const uint64_t length = lodepng_chunk_length(chunk);
         if (length > kMaxChunkLength || length + 12 > file.size() - pos) return false;
-        if (lodepng_chunk_check_crc(chunk)) return false;
+        if (!chunk_type_ok(chunk) || lodepng_chunk_check_crc(chunk)) return false;
         const size_t whole = static_cast<size_t>(length) + 12;
         if (lodepng_chunk_type_equals(chunk, "IDAT")) {
             if (!parts->has_idat) {

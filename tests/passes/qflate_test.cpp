@@ -552,6 +552,17 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
     qflate_outcome q = qflate_outcome::sound;
     EXPECT_TRUE(recoded(png, &q) == png) << "wrong tEXt CRC";
     EXPECT_EQ(q, qflate_outcome::failed);
+
+    // A chunk whose type holds a byte other than a letter, its CRC right:
+    // libpng refuses such a file, so a copy of the chunk would carry the
+    // damage into the rewrite.
+    for (const char* type : {"tEX\xd4", "gAM\xc1", "t EX", "1EXt"}) {
+        p.after = {chunk(type, {'x', 0, 'y'})};
+        png = build(p);
+        q = qflate_outcome::sound;
+        EXPECT_TRUE(recoded(png, &q) == png) << "chunk type " << type;
+        EXPECT_EQ(q, qflate_outcome::failed) << "chunk type " << type;
+    }
 }
 
 TEST_F(QflateTest, CorruptPngSuiteFilesStayByteForByte) {
