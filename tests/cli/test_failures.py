@@ -436,5 +436,37 @@ class Interrupted(TempDirTest):
         self.assertEqual(temp_files(self.dir), [])
         self.assertEqual(self.read("a.png.varpi-old-1"), original)
 
+    def test_no_file_of_the_run_takes_a_closed_standard_descriptor(self):
+        # Started without standard input, output and error (a daemon, a
+        # script with 2>&-): the files the run opens must not take their
+        # numbers, or a line for standard error (the hook's own here,
+        # another worker's failure in a run of many files) goes into the
+        # file being written. The write is held with its data in the
+        # temporary file; the hook's line would follow the data.
+        if not HOOKED:
+            self.skipTest("needs the program built with its test hooks")
+        path = self.write("a.png", compressible_png(64))
+        closed = "exec 0<&- 1>&- 2>&-; exec \"$0\" \"$@\""
+        p = subprocess.Popen(["sh", "-c", closed, HOOKED, "-force", path], preexec_fn=default_signals,
+                             env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="a.png"))
+        try:
+            temp, data, deadline = None, b"", time.monotonic() + 60
+            while time.monotonic() < deadline:
+                held = [t for t in temp_files(self.dir) if t.endswith(".tmp")]
+                if held:
+                    temp = self.path(held[0])
+                    now = self.read(held[0])
+                    if now and now == data and now.find(b"IEND") > 0:
+                        break
+                    data = now
+                time.sleep(0.2)
+            self.assertIsNotNone(temp, "the run never reached its write")
+            self.assertTrue(data.endswith(b"IEND\xaeB`\x82"), data[-40:])
+            for fd in (0, 1, 2):
+                self.assertFalse(os.readlink("/proc/%d/fd/%d" % (p.pid, fd)).startswith(os.path.realpath(self.dir)))
+        finally:
+            p.kill()
+            p.wait()
+
 if __name__ == "__main__":
     unittest.main()
