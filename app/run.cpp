@@ -484,6 +484,7 @@ int run_batch(int argc, const char* const* argv) {
 }  // namespace
 
 int run_varpi(int argc, const char* const* argv) {
+    platform::take_closed_standard_descriptors();
     int status = 1;
     try {
         status = run_batch(argc, argv);

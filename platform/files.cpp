@@ -246,4 +246,17 @@ std::string_view file_name_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+void take_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open by now: the lowest free number is `fd`.
+        int taken = open("/dev/null", O_RDONLY);
+        if (taken < 0) taken = open("/", O_RDONLY | O_DIRECTORY);
+        if (taken >= 0 && taken != fd) {
+            (void)dup2(taken, fd);
+            close(taken);
+        }
+    }
+}
+
 }  // namespace platform

@@ -206,4 +206,13 @@ std::string_view folder_of(std::string_view path);
 // The file name part of a path (after the last "/").
 std::string_view file_name_of(std::string_view path);
 
+// Standard input, output and error that the program was started without
+// (closed descriptors 0, 1, 2) are taken by /dev/null opened read-only, or
+// by the root folder where that cannot be opened: a write to them fails
+// with EBADF, as on the closed descriptor, but no file the run opens (a
+// folder, an input, a temporary file) gets their number, so that a line
+// meant for standard error never goes into a file being written. Called
+// first thing, before any thread starts.
+void take_closed_standard_descriptors();
+
 }  // namespace platform

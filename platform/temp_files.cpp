@@ -259,9 +259,30 @@ bool parse_temp_name(const char* name, uint32_t* hash, long* pid, int* form) {
     return false;
 }
 
+// Whether the process `pid` has ended but its parent has not collected it
+// yet (a zombie): it holds no file and writes nothing any more. Read from
+// /proc; where that cannot be read, it counts as still running.
+bool process_ended_uncollected(long pid) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // "PID (NAME) STATE ...": the name may hold spaces and parentheses, so
+    // the state follows the last ')'.
+    const char* end = std::strrchr(text, ')');
+    if (end == nullptr || end[1] != ' ') return false;
+    return end[2] == 'Z' || end[2] == 'X';
+}
+
 bool process_gone(long pid) {
     if (pid <= 0 || pid > 0x7fffffffL || pid == static_cast<long>(getpid())) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    return process_ended_uncollected(pid);
 }
 
 // The leftovers found in each folder, read once per run.

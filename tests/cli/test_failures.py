@@ -15,7 +15,7 @@ import unittest
 import zlib
 
 from e2e import (NOT_FOUND, SOURCE_DIR, VARPI, TempDirTest, chunk, decode_rgba, default_signals, end_process,
-                 make_png, read_stderr_until, run, run_process, same_pixels, stored_png, temp_files)
+                 make_png, process_state, read_stderr_until, run, run_process, same_pixels, stored_png, temp_files)
 
 
 def compressible_png(size=48):
@@ -410,6 +410,63 @@ class Interrupted(TempDirTest):
         self.assertEqual(temp_files(self.dir), sorted(leftovers["b.png"] + [live]))
         self.assertLess(os.path.getsize(pngs["a.png"]), len(originals["a.png"]))
 
+    def test_a_killed_run_not_yet_collected_by_its_parent_is_gone(self):
+        # A run killed between its exchange and its commit whose parent has
+        # not waited for it yet (a zombie) holds no file any more: the next
+        # run keeps the old file it left at .swap beside the name.
+        if not HOOKED:
+            self.skipTest("needs the program built with its test hooks")
+        path = self.write("a.png", compressible_png(64))
+        original = self.read("a.png")
+        p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
+                       said_when_held=b"varpi: stopped at exchanged\n")
+        self.assertIsNotNone(p, "the run never reached its exchange")
+        try:
+            # Killed, and not waited for until the next run is over.
+            p.kill()
+            deadline = time.monotonic() + 10
+            while process_state(p.pid) != "Z" and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(process_state(p.pid), "Z")
+            self.assertEqual(len(temp_files(self.dir)), 1)
+            done = run_process(["-force", path])
+        finally:
+            end_process(p)
+        self.assertIn(b"a.png.varpi-old-1: kept: a run that was killed while it replaced a.png", done.stderr)
+        self.assertEqual(temp_files(self.dir), [])
+        self.assertEqual(self.read("a.png.varpi-old-1"), original)
+
+    def test_no_file_of_the_run_takes_a_closed_standard_descriptor(self):
+        # Started without standard input, output and error (a daemon, a
+        # script with 2>&-): the files the run opens must not take their
+        # numbers, or a line for standard error (the hook's own here,
+        # another worker's failure in a run of many files) goes into the
+        # file being written. The write is held with its data in the
+        # temporary file; the hook's line would follow the data.
+        if not HOOKED:
+            self.skipTest("needs the program built with its test hooks")
+        path = self.write("a.png", compressible_png(64))
+        closed = "exec 0<&- 1>&- 2>&-; exec \"$0\" \"$@\""
+        p = subprocess.Popen(["sh", "-c", closed, HOOKED, "-force", path], preexec_fn=default_signals,
+                             env=dict(os.environ, VARPI_TEST_HOLD_IN_WRITE="a.png"))
+        try:
+            temp, data, deadline = None, b"", time.monotonic() + 60
+            while time.monotonic() < deadline:
+                held = [t for t in temp_files(self.dir) if t.endswith(".tmp")]
+                if held:
+                    temp = self.path(held[0])
+                    now = self.read(held[0])
+                    if now and now == data and now.find(b"IEND") > 0:
+                        break
+                    data = now
+                time.sleep(0.2)
+            self.assertIsNotNone(temp, "the run never reached its write")
+            self.assertTrue(data.endswith(b"IEND\xaeB`\x82"), data[-40:])
+            for fd in (0, 1, 2):
+                self.assertFalse(os.readlink("/proc/%d/fd/%d" % (p.pid, fd)).startswith(os.path.realpath(self.dir)))
+        finally:
+            p.kill()
+            p.wait()
 
 if __name__ == "__main__":
     unittest.main()
