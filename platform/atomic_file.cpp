@@ -687,7 +687,9 @@ bool rename_set(pending_file* pending, size_t count) {
 
 // Flushes a folder's entries to disk after its renames. 0, or the error
 // number; a folder that cannot be flushed at all (EINVAL: a file system
-// without it; a folder this process may not open) is not an error.
+// without it; a folder this process may not read) is not an error, but one
+// that cannot be opened for the flush for another reason (no descriptor
+// left) is.
 int sync_folder(int dirfd, const std::string& base) {
     if (fail_folder_sync_for_test(base)) return EIO;
     if (fsync(dirfd) == 0) return 0;
@@ -695,7 +697,7 @@ int sync_folder(int dirfd, const std::string& base) {
     if (error == EBADF) {
         // A folder held only as a place (O_PATH): opened once more to flush it.
         const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return 0;
+        if (fd < 0) return errno == EACCES ? 0 : errno;
         error = fsync(fd) == 0 ? 0 : errno;
         close(fd);
     }
