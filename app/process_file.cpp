@@ -360,8 +360,11 @@ png_outcome quick_passes(const platform::file_place& input_file, file_flags& fla
     return png_outcome::done;
 }
 
+// `folder` holds the folder of the caller's previous file, if any: it is
+// kept when this file is of the same folder.
 int process_checked_file(const std::string& path, const platform::file_id* listed_folder,
-                         const platform::link_target* link, const user_flags& uflags) {
+                         const platform::link_target* link, const user_flags& uflags,
+                         platform::open_folder& folder) {
     // The extension is that of the path, as the batch counts it: a file
     // named "png" has none.
     if (!is_processed_extension(extension_of(path))) return 0;
@@ -375,7 +378,6 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
         platform::note_failure("its folder could not be examined when it was listed");
         return 1;
     }
-    platform::open_folder folder;
     errno = 0;
     if (!folder.open(std::string(platform::folder_of(path)), listed_folder)) {
         if (errno != 0) {
@@ -558,13 +560,14 @@ void say_failure(const char* path) {
 }  // namespace
 
 int process_file(const char* path, const platform::file_id* folder, const platform::link_target* link,
-                 const user_flags& flags) {
+                 const user_flags& flags, platform::open_folder* held) {
     // Whatever a stage throws (an allocation failure, a size it cannot
     // handle), the file is left as it was and the batch goes on.
     platform::clear_failure();
     int result = 1;
     try {
-        result = process_checked_file(path, folder, link, flags);
+        platform::open_folder own;
+        result = process_checked_file(path, folder, link, flags, held ? *held : own);
     } catch (const std::bad_alloc&) {
         platform::note_failure("out of memory");
     } catch (const std::exception& e) {

@@ -369,13 +369,16 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
 
 void file_worker(const file_list& files, const batch_list& batch, std::atomic<unsigned long long>* next_group,
                  const user_flags& flags, std::atomic<unsigned int>* run_errors) {
+    // The folder of the worker's last file, kept for the next one: the files
+    // of a folder come one after the other.
+    platform::open_folder folder;
     for (;;) {
         const unsigned long long g = next_group->fetch_add(1);
         if (g >= batch.size()) return;
         for (size_t k = batch.starts[g]; k < batch.starts[g + 1]; ++k) {
             const size_t p = batch.order[k];
             const std::string& path = files.paths[p];
-            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], files.link_at(p), flags);
+            const int r = process_file(path.c_str(), &files.folder_ids[files.folders[p]], files.link_at(p), flags, &folder);
             run_errors->fetch_or(static_cast<unsigned int>(r));
             if (is_processed_extension(extension_of(path))) g_files_finished.fetch_add(1);
         }

@@ -18,6 +18,12 @@ open_folder::~open_folder() {
 }
 
 bool open_folder::open(const std::string& path, const file_id* expected) {
+    // The folder held already, opened by the same path and found to be the
+    // one expected: one look at the path tells whether it still leads there,
+    // which is all a fresh open would tell (the files of one folder come one
+    // after the other, and each would otherwise open, examine and close it).
+    if (expected_ && expected != nullptr && *expected == id_ && path == path_) return still_in_place();
+    expected_ = false;
     if (fd_ >= 0) close(fd_);
     path_ = path;
     // A descriptor that can be read lets the folder be flushed to disk after
@@ -29,7 +35,8 @@ bool open_folder::open(const std::string& path, const file_id* expected) {
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     id_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return expected == nullptr || *expected == id_;
+    expected_ = expected != nullptr && *expected == id_;
+    return expected == nullptr || expected_;
 }
 
 bool open_folder::still_in_place() const {

@@ -36,7 +36,9 @@ public:
     // Opens the folder at `path` (links on the way are followed) and, when
     // `expected` is given, checks that it is that folder. False when it
     // cannot be opened, is no folder, or is another folder than the one
-    // expected (moved, or replaced by another folder or a link).
+    // expected (moved, or replaced by another folder or a link). Opened
+    // again by the same path as the same expected folder, it is kept once
+    // the path is seen to lead to it still.
     bool open(const std::string& path, const file_id* expected);
 
     int fd() const { return fd_; }
@@ -56,6 +58,7 @@ private:
     int fd_ = -1;
     file_id id_;
     std::string path_;
+    bool expected_ = false;  // fd_ is the folder at path_ that open() expected
 };
 
 // Where a file stands: a name in a folder held open, or, without a folder,

@@ -273,6 +273,18 @@ class FolderSwapped(HookedTest):
                 self.assertEqual(files_under(self.path("other")), {"a.png": image()})
                 self.assertEqual(files_under(self.path("up/pics.old")), {"a.png": image()})
 
+    def test_a_folder_swapped_between_two_of_its_files(self):
+        # One worker takes the files of a folder one after the other and
+        # keeps the folder open between them: the file that starts after the
+        # swap fails too, whichever of the two comes first.
+        self.make_tree()
+        self.write("up/pics/b.png", image())
+        self.write("other/b.png", image())
+        status, _ = run_stopped([self.path("up")], "start:b.png", self.swap)
+        self.assertEqual(status, 1)
+        self.assertEqual(files_under(self.path("other")), {"a.png": image(), "b.png": image()})
+        self.assertEqual(files_under(self.path("up/pics.old"))["b.png"], image())
+
 
 class LinkGivenAsAPath(HookedTest):
     """A link given as a path is followed to where it led when the run first
