@@ -320,12 +320,32 @@ std::string aside_name(std::string_view base) {
     return name;
 }
 
+// Whether the file at `base` is locked by a writer: a live run's new file,
+// exchanged in, that it keeps locked until it has dealt with the file it
+// moved out. Tested with a shared lock, let go at once; a name that cannot
+// be opened, or holds no regular file, counts as not locked.
+bool locked_by_a_writer(int dirfd, const std::string& base) {
+    const int fd = openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool locked = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    close(fd);
+    return locked;
+}
+
 // Sweeps one leftover of the file `base` in the folder `dirfd` (whose path,
 // for the message, is `folder`). Its writer held a lock on the file it
 // wrote for as long as it lived; a lock that can be taken now proves that
 // no process (also none in another pid namespace that shares the folder) is
-// writing it.
+// writing it. A `.swap` or `.del` leftover is the file the writer moved out,
+// which it never locked: while the writer's new file at the name is still
+// locked, the writer lives (in a pid namespace this run cannot see) and the
+// leftover is left to it.
 void sweep_leftover(int dirfd, const std::string& folder, const std::string& base, const leftover& l) {
+    if (l.form != kTmp && locked_by_a_writer(dirfd, base)) return;
     const int fd = openat(dirfd, l.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     file_stamp st;

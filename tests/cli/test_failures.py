@@ -436,6 +436,37 @@ class Interrupted(TempDirTest):
         self.assertEqual(temp_files(self.dir), [])
         self.assertEqual(self.read("a.png.varpi-old-1"), original)
 
+    def test_a_live_run_in_another_pid_namespace_is_not_swept(self):
+        # A run in another pid namespace (a container sharing the folder)
+        # cannot see the writer's process: the file the live writer has
+        # just exchanged out must still not be taken for a killed run's
+        # leftover while its new file, locked, stands at the name.
+        if not HOOKED:
+            self.skipTest("needs the program built with its test hooks")
+        if subprocess.run(["unshare", "-fp", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no new pid namespace can be made here")
+        path = self.write("a.png", compressible_png(64))
+        original = self.read("a.png")
+        p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
+                       said_when_held=b"varpi: stopped at exchanged\n")
+        self.assertIsNotNone(p, "the run never reached its exchange")
+        try:
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            self.assertEqual(len(temp_files(self.dir)), 1)
+            other = subprocess.run(["unshare", "-fp", VARPI, path], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+        finally:
+            end_process(p)
+        self.assertNotIn(b"kept", other.stderr)
+        self.assertEqual(p.returncode, 0)
+        self.assertFalse(os.path.exists(self.path("a.png.varpi-old-1")))
+        self.assertEqual(temp_files(self.dir), [])
+        self.assertEqual(decode_rgba(path), decode_rgba(self.write("b.png", original)))
+
     def test_no_file_of_the_run_takes_a_closed_standard_descriptor(self):
         # Started without standard input, output and error (a daemon, a
         # script with 2>&-): the files the run opens must not take their
