@@ -410,10 +410,10 @@ class Interrupted(TempDirTest):
         self.assertEqual(temp_files(self.dir), sorted(leftovers["b.png"] + [live]))
         self.assertLess(os.path.getsize(pngs["a.png"]), len(originals["a.png"]))
 
-    def test_a_killed_run_not_yet_collected_by_its_parent_is_gone(self):
-        # A run killed between its exchange and its commit whose parent has
-        # not waited for it yet (a zombie) holds no file any more: the next
-        # run keeps the old file it left at .swap beside the name.
+    def stopped_after_its_exchange(self):
+        """Starts the hooked program on a new a.png and stops it just after
+        it has exchanged its result in, the old file at a .swap name.
+        Returns (the path, the old bytes, the stopped process)."""
         if not HOOKED:
             self.skipTest("needs the program built with its test hooks")
         path = self.write("a.png", compressible_png(64))
@@ -421,6 +421,13 @@ class Interrupted(TempDirTest):
         p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
                        said_when_held=b"varpi: stopped at exchanged\n")
         self.assertIsNotNone(p, "the run never reached its exchange")
+        return path, original, p
+
+    def test_a_killed_run_not_yet_collected_by_its_parent_is_gone(self):
+        # A run killed between its exchange and its commit whose parent has
+        # not waited for it yet (a zombie) holds no file any more: the next
+        # run keeps the old file it left at .swap beside the name.
+        path, original, p = self.stopped_after_its_exchange()
         try:
             # Killed, and not waited for until the next run is over.
             p.kill()
@@ -441,16 +448,10 @@ class Interrupted(TempDirTest):
         # cannot see the writer's process: the file the live writer has
         # just exchanged out must still not be taken for a killed run's
         # leftover while its new file, locked, stands at the name.
-        if not HOOKED:
-            self.skipTest("needs the program built with its test hooks")
         if subprocess.run(["unshare", "-fp", "true"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0:
             self.skipTest("no new pid namespace can be made here")
-        path = self.write("a.png", compressible_png(64))
-        original = self.read("a.png")
-        p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
-                       said_when_held=b"varpi: stopped at exchanged\n")
-        self.assertIsNotNone(p, "the run never reached its exchange")
+        path, original, p = self.stopped_after_its_exchange()
         try:
             while process_state(p.pid) != "T":
                 time.sleep(0.01)
