@@ -57,17 +57,12 @@ uint64_t existing_size(const platform::file_place& name) {
 // Notes why a check refused the file: the input itself, or, with `name`,
 // one of its outputs or the pair it reads.
 void note_refusal(const platform::refusal& why, const platform::file_place* name = nullptr) {
+    // (an error number of 0 adds no system message)
     const char* reason = why.reason ? why.reason : "refused";
     if (name) {
-        if (why.error != 0) {
-            platform::note_system_failure(why.error, "%s: %s", name->name.c_str(), reason);
-        } else {
-            platform::note_failure("%s: %s", name->name.c_str(), reason);
-        }
-    } else if (why.error != 0) {
-        platform::note_system_failure(why.error, "%s", reason);
+        platform::note_system_failure(why.error, "%s: %s", name->name.c_str(), reason);
     } else {
-        platform::note_failure("%s", reason);
+        platform::note_system_failure(why.error, "%s", reason);
     }
 }
 
@@ -77,18 +72,26 @@ void note_refusal(const platform::refusal& why, const platform::file_place* name
 // link or the input's own name included), which only the input's own
 // rewrite replaces. With "-acombine" the pair it reads must be regular
 // files when they exist: a fifo there would block the read for good, and a
-// link would read a file from anywhere into this one.
-bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id) {
+// link would read a file from anywhere into this one. The stamp each
+// written name is judged by is the one it is watched by from then on.
+bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id, platform::watched_files* watched) {
     for (const platform::file_place* name : plan.writes) {
+        platform::file_stamp stamp;
+        if (!platform::stamp_file(*name, &stamp)) {
+            note_refusal({"cannot be examined", errno}, name);
+            return false;
+        }
         platform::refusal why;
-        if (platform::check_output(*name, nullptr, &why) == platform::output_state::refused) {
+        if (platform::judge_output(*name, stamp, nullptr, &why) == platform::output_state::refused) {
             note_refusal(why, name);
             return false;
         }
-        if (platform::is_same_file(*name, input_id)) {
+        // (a link there is refused above: the name itself is the file)
+        if (stamp.exists && stamp.id == input_id) {
             note_refusal({"the file that holds the input's data", 0}, name);
             return false;
         }
+        watched->watch(*name, stamp);
     }
     for (const platform::file_place* name : plan.reads) {
         if (platform::is_special_file(*name)) {
@@ -466,24 +469,15 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
         platform::note_failure("replaced by another program while it was being checked");
         return 1;
     }
-    // Anything that may not be written fails the file before anything is
-    // touched.
-    if (!outputs_allowed(plan, input_id)) return 1;
-
     // The input and every name its flow writes must still be what was read
     // or measured when they are replaced (or still be free when they were):
     // another program may save them while this file is being worked on,
     // and its newer data is never replaced by a result made from the old.
     platform::watched_files watched;
     watched.watch(input_file, input_stamp, true);
-    for (const platform::file_place* written : plan.writes) {
-        platform::file_stamp stamp;
-        if (!platform::stamp_file(*written, &stamp)) {
-            platform::note_system_failure(errno, "%s: cannot be examined", written->name.c_str());
-            return 1;
-        }
-        watched.watch(*written, stamp);
-    }
+    // Anything that may not be written fails the file before anything is
+    // touched.
+    if (!outputs_allowed(plan, input_id, &watched)) return 1;
 
     // Temporary files that a killed run left for any name of this file go
     // first.

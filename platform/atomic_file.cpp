@@ -464,18 +464,12 @@ bool moved_out_is(pending_file* p, const file_stamp& expected, const content_dig
 
 // The name is stamped with the file this write put there, taken from the
 // file itself where it can be, so that a later rewrite of the same name
-// checks against it; a watched name also learns its new bytes.
+// checks against it (an undo puts the old stamp back).
 void stamp_with_written(pending_file* p) {
     file_stamp written;
     if (!p->temp.stamp_written(&written)) (void)stamp_file_at(p->dirfd, p->base.c_str(), &written);
     *p->stamp = written;
-    if (p->watched) {
-        p->watched->digest = digest_of(p->data, p->size);
-        p->watched->bytes_known = true;
-    }
 }
-
-bool cannot_rename_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 // Another program's file (or one that is not the old file) stands at the
 // temporary name, and the new data at the name: the other file goes back
@@ -638,6 +632,12 @@ void undo(pending_file* p) {
 // `exchanged` -> `committed`: the old file goes while the temporary name
 // still holds it; `placed_new` and `replaced` let their temporary file go.
 void commit(pending_file* p) {
+    // A watched name learns its new bytes once the set stands, not at its
+    // rename: an undo leaves the old bytes there.
+    if (p->watched) {
+        p->watched->digest = digest_of(p->data, p->size);
+        p->watched->bytes_known = true;
+    }
     if (p->state == step::exchanged) {
         keep_if_not_mine(p, p->temp.discard());
     } else {

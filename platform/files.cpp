@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,8 +74,7 @@ file_stamp stamp_from(const struct statx& st) {
     s.exists = true;
     // The device number as stat's st_dev gives it, so that a stamp and an
     // identity read by stat compare equal.
-    const uint64_t major = st.stx_dev_major, minor = st.stx_dev_minor;
-    s.id = {(minor & 0xff) | (major << 8) | ((minor & ~uint64_t{0xff}) << 12), st.stx_ino};
+    s.id = {static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
     s.size = st.stx_size;
     s.mode = st.stx_mode;
     s.uid = st.stx_uid;
@@ -163,18 +163,6 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
     if (!target_folder->open(std::string(folder_of(now.path)), &listed->folder)) return false;
     *target = {target_folder, std::string(file_name_of(now.path))};
     return true;
-}
-
-bool identify_file(const file_place& p, file_id* id) {
-    struct stat st;
-    if (!status_of(p, true, &st)) return false;
-    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
-}
-
-bool is_same_file(const file_place& p, const file_id& id) {
-    file_id other;
-    return identify_file(p, &other) && other == id;
 }
 
 bool stamp_file(const file_place& p, file_stamp* stamp) { return stamp_file_at(p.dirfd(), p.name.c_str(), stamp); }

@@ -134,13 +134,6 @@ bool resolve_link(const file_place& p, link_target* target);
 // atomic writer never writes through a link.
 bool write_target(const file_place& p, const link_target* listed, open_folder* target_folder, file_place* target);
 
-// False when nothing can be examined at `p` (after symbolic links).
-bool identify_file(const file_place& p, file_id* id);
-
-// True when a file is found at `p` (after symbolic links) and it is the
-// file `id` names: writing there would replace that file's data.
-bool is_same_file(const file_place& p, const file_id& id);
-
 // What stood at a name when the program read or measured it: enough to
 // tell, just before an output is renamed over it, whether another program
 // has replaced or changed the file since (a save renames a new file into

@@ -150,8 +150,6 @@ uint32_t name_hash(std::string_view base) {
     return h;
 }
 
-bool cannot_rename_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
-
 #ifdef VARPI_TEST_HOOKS
 // Test builds only:
 //   VARPI_TEST_REFUSE_EXCHANGE (any value) refuses every exchange, and
@@ -373,6 +371,8 @@ void sweep_leftover(int dirfd, const std::string& folder, const std::string& bas
 }
 
 }  // namespace
+
+bool cannot_rename_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 removal remove_if_mine(int dirfd, const char* name, const char* aside, const file_id& expected) {
     file_stamp moved;

@@ -56,6 +56,11 @@ enum class removal {
 // two). Fit for a signal handler: system calls only.
 removal remove_if_mine(int dirfd, const char* name, const char* aside, const file_id& expected);
 
+// Whether a rename failed with `error` because the file system cannot
+// rename that way (without replacing, or by exchange), rather than for this
+// file: EINVAL, ENOSYS or ENOTSUP.
+bool cannot_rename_this_way(int error);
+
 // How a temporary file takes its final name.
 enum class placing {
     replace,     // over whatever stands there

@@ -19,7 +19,7 @@ import unittest
 
 from e2e import (NOT_FOUND, VARPI, TempDirTest, default_signals, process_state, read_stderr_until, run, run_process,
                  stored_png, temp_files)
-from test_failures import HOOKED, start_held
+from test_failures import HOOKED
 
 def image():
     """RGBA with graded transparency in stored blocks: every output of it,
@@ -32,22 +32,10 @@ def run_stopped(args, stop, change, env=None, timeout=120):
     stopped itself there, calls change() and lets it go on. Returns (exit
     status, standard output), or (None, output) when the run did not end
     within `timeout` seconds after it went on (it is killed then)."""
-    moment = stop.split(":")[0]
-    p = start_held(args, stop, hook="VARPI_TEST_STOP_AT", said_when_held=("varpi: stopped at %s\n" % moment).encode(),
-                   stdout=subprocess.PIPE, env=env)
-    if p is None:
-        raise AssertionError("the run never stopped at " + stop)
-    while process_state(p.pid) != "T":
-        time.sleep(0.01)
-    change()
-    p.send_signal(signal.SIGCONT)
-    try:
-        out, _ = p.communicate(timeout=timeout)
-        return p.returncode, out.decode()
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, _ = p.communicate()
-        return None, out.decode()
+    def act(_):
+        change()
+    status, out, _ = run_with_stops(args, [(stop, act)], env, timeout)
+    return status, out
 
 
 def run_with_stops(args, stops, env=None, timeout=120):

@@ -232,7 +232,6 @@ void set_rights(const std::string& path, const platform::access_rights& rights) 
 
 std::string describe(const platform::access_rights& r) {
     std::string s = std::to_string(r.owner) + ":" + std::to_string(r.group) + " mode " + std::to_string(r.mode);
-    std::vector<entry> entries;
     for (size_t at = 4; r.has_acl && at + 8 <= r.acl.size(); at += 8) {
         auto u16 = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(r.acl[i]) |
                                                                 static_cast<unsigned char>(r.acl[i + 1]) << 8); };
