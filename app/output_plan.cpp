@@ -1,26 +1,12 @@
 #include "app/output_plan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-input_kind read_signature(const platform::file_place& p, platform::refusal* why, name_checked checked) {
+input_kind read_signature(const platform::file_place& p, platform::refusal* why) {
     platform::refusal ignored;
     if (!why) why = &ignored;
-    if (checked == name_checked::no) {
-        struct stat st;
-        if (fstatat(p.dirfd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            *why = {"cannot be examined", errno};
-            return input_kind::unknown;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *why = S_ISLNK(st.st_mode) ? platform::refusal{"a symbolic link", 0}
-                                       : platform::refusal{"not a regular file", 0};
-            return input_kind::unknown;
-        }
-    }
     const int fd = platform::open_regular_file(p);
     if (fd < 0) {
         if (errno == ELOOP) {

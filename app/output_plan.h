@@ -17,18 +17,11 @@
 // decide.
 enum class input_kind { png, svgz, unknown };
 
-// Whether the name has been seen to hold a regular file before its kind is
-// read. Opening a device can act on it (a tape rewinds, a line hangs up)
-// even when the open does not wait, so a name not yet checked is looked at
-// first, and opened only when it holds a regular file.
-enum class name_checked { yes, no };
-
 // Reads the kind of the file at `p` (a symbolic link there is not followed);
 // unknown when it cannot be read or holds no regular file. The open never
 // waits: a fifo or a device put at the name after the check is refused at
 // once. `why` (may be null) receives the reason for unknown.
-input_kind read_signature(const platform::file_place& p, platform::refusal* why = nullptr,
-                          name_checked checked = name_checked::yes);
+input_kind read_signature(const platform::file_place& p, platform::refusal* why = nullptr);
 
 // The output that ends a file's flow, judged from its kind and from the
 // options after the per-file fix-ups, by the first rule that applies:

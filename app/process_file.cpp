@@ -47,13 +47,6 @@
 
 namespace {
 
-// The size of an existing output; 0 when there is none or it is empty.
-uint64_t existing_size(const platform::file_place& name) {
-    uint64_t size = 0;
-    platform::check_output(name, &size);
-    return size;
-}
-
 // Notes why a check refused the file: the input itself, or, with `name`,
 // one of its outputs or the pair it reads.
 void note_refusal(const platform::refusal& why, const platform::file_place* name = nullptr) {
@@ -111,7 +104,7 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
 // fails, as when its memory runs out): the file then fails, nothing
 // written.
 bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t in_size,
-                 unsigned level) {
+                 uint64_t old_size, unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) {
         platform::note_failure("the PNG is too large for a brotli stream");
@@ -126,8 +119,7 @@ bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_pla
         platform::note_failure("the brotli encoder failed");
         return false;
     }
-    uint64_t limit = existing_size(out_name);
-    if (limit == 0) limit = in_size;
+    const uint64_t limit = old_size != 0 ? old_size : in_size;
     if (size < limit) platform::write_file_atomic(out_name, stream.data(), size);
     return true;
 }
@@ -261,11 +253,12 @@ enum class png_outcome {
 
 // Decode, stage chain, engine choice, encode, keep or drop (everything
 // between the checks and the statistics). `input_file` is the file that
-// holds the input's data; `out_name` the name the result is written to.
-// A final encode or a ".pngbr" stream that cannot be made (for lack of
+// holds the input's data; `out_name` the name the result is written to, and
+// `old_size` the size of the file there before when it is another name (0
+// for none or an empty one). A final encode or a ".pngbr" stream that cannot be made (for lack of
 // memory, among other reasons) fails the file: nothing is written.
 png_outcome optimise_png(const platform::file_place& input_file, const file_names& names, flow_end end,
-                         const platform::file_place& out_name, file_flags& flags) {
+                         const platform::file_place& out_name, uint64_t old_size, file_flags& flags) {
     std::vector<unsigned char> input;
     errno = 0;
     const unsigned loaded = lodepng::load_file(input, input_file);
@@ -292,7 +285,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         if (decode_error == 83) {
             platform::note_failure("out of memory");
         } else {
-            platform::note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", decode_error);
+            platform::note_decode_failure(decode_error);
         }
         return png_outcome::failed;
     }
@@ -339,7 +332,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
     }
 
     if (end == flow_end::pngbr) {
-        if (!write_pngbr(out_png, out_name, in_size, start_level)) return png_outcome::failed;
+        if (!write_pngbr(out_png, out_name, in_size, old_size, start_level)) return png_outcome::failed;
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         lodepng::save_file(out_png, out_name);
     }
@@ -509,7 +502,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     }
 
     const png_outcome outcome = flags.qflate != 0 ? quick_passes(input_file, flags)
-                                                  : optimise_png(input_file, names, plan.end, out_name, flags);
+                                                  : optimise_png(input_file, names, plan.end, out_name, old_size, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
     if (platform::failed_writes_on_this_thread() != failed_writes) {

@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -186,7 +188,13 @@ input_kind kind_now(const file_list& files, size_t position) {
     if (!platform::write_target({&folder, name}, files.link_at(position), &target_folder, &target)) {
         return input_kind::unknown;
     }
-    return read_signature(target, nullptr, name_checked::no);
+    // Opening a device can act on it (a tape rewinds, a line hangs up) even
+    // when the open does not wait: the name is looked at first.
+    struct stat st;
+    if (fstatat(target.dirfd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return input_kind::unknown;
+    }
+    return read_signature(target);
 }
 
 // Union-find over list positions; each set is named by its first position.

@@ -242,7 +242,7 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& input, file_flags* 
         return qflate_outcome::not_encoded;
     }
     if (error != 0) {
-        platform::note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", error);
+        platform::note_decode_failure(error);
         return qflate_outcome::failed;
     }
     // Without the conversion the decoder has not looked at the indices: one

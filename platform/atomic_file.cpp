@@ -760,27 +760,30 @@ watched_files::watched_files() : outer_(t_watched) { t_watched = this; }
 watched_files::~watched_files() { t_watched = outer_; }
 
 void watched_files::watch(const file_place& place, const file_stamp& stamp, bool input) {
-    if (entry* known = entry_for(place)) {
+    entry e;
+    if (!key_of(place, &e.key)) return;  // a folder that cannot be examined: nothing there to watch
+    if (entry* known = entry_by_key(e.key)) {
         known->stamp = stamp;
         known->input = known->input || input;
         known->bytes_known = false;
         return;
     }
-    entry e;
-    if (!key_of(place, &e.key)) return;  // a folder that cannot be examined: nothing there to watch
     e.stamp = stamp;
     e.input = input;
     names_.push_back(std::move(e));
 }
 
-watched_files::entry* watched_files::entry_for(const file_place& place) {
-    if (names_.empty()) return nullptr;
-    place_key key;
-    if (!key_of(place, &key)) return nullptr;
+watched_files::entry* watched_files::entry_by_key(const place_key& key) {
     for (entry& e : names_) {
         if (e.key == key) return &e;
     }
     return nullptr;
+}
+
+watched_files::entry* watched_files::entry_for(const file_place& place) {
+    if (names_.empty()) return nullptr;
+    place_key key;
+    return key_of(place, &key) ? entry_by_key(key) : nullptr;
 }
 
 file_stamp* watched_files::find(const file_place& place) {

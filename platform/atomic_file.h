@@ -117,6 +117,8 @@ public:
     entry* entry_for(const file_place& place);
 
 private:
+    entry* entry_by_key(const place_key& key);
+
     std::vector<entry> names_;
     watched_files* outer_;  // the guard this one hides, restored at its end
 };

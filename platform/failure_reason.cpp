@@ -61,6 +61,14 @@ void note_read_failure(int error, const char* name) {
     }
 }
 
+void note_decode_failure(unsigned code, const char* name) {
+    if (name == nullptr) {
+        note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", code);
+    } else {
+        note_failure("%s: cannot be decoded: a damaged or unsupported PNG (decoder error %u)", name, code);
+    }
+}
+
 void clear_failure() { t_noted = false; }
 
 const char* failure_reason() { return t_noted ? t_reason : nullptr; }

@@ -242,8 +242,7 @@ plane_read load_plane(const platform::file_place& name, std::vector<unsigned cha
         return plane_read::failed;
     }
     if (decoded != 0) {
-        platform::note_failure("%s: cannot be decoded: a damaged or unsupported PNG (decoder error %u)",
-                               name.name.c_str(), decoded);
+        platform::note_decode_failure(decoded, name.name.c_str());
         return plane_read::failed;
     }
     return plane_read::read;
