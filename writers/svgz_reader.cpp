@@ -11,6 +11,7 @@
 #include "libs/data/lodepng/lodepng.h"
 #include "platform/atomic_file.h"
 #include "platform/descriptor.h"
+#include "platform/failure_reason.h"
 #include "writers/jpeg_decoder.h"
 
 namespace {
@@ -24,6 +25,30 @@ std::string payload_after(const std::string& svg, const std::string& opening) {
     const size_t start = at + opening.size();
     const size_t end = svg.find_first_of("\"'>", start);
     return svg.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Why the text may show a viewer other images than the ones the reader
+// would cut out of it, or null when it cannot. The reader takes the first
+// occurrence of each opening; that is the image a viewer shows only when
+// the opening is markup and the only one of its kind. A comment, a CDATA
+// section or a processing instruction can hold an opening that a viewer
+// does not read as markup, a DOCTYPE can declare entities that bring in
+// markup the text does not show, and a second opening is a second image
+// drawn over the first, or a second mask. The program's own text has none
+// of these (and base64 has no "<"), so such a text is not taken at all
+// rather than read one way of several.
+const char* unsure_text(const std::string& svg) {
+    if (svg.find("<!") != std::string::npos || svg.find("<?") != std::string::npos) {
+        return "its text holds a comment, a CDATA section, a DOCTYPE or a processing instruction";
+    }
+    for (const std::string* opening : {&mask_opening, &image_opening}) {
+        const size_t at = svg.find(*opening);
+        if (at != std::string::npos && svg.find(*opening, at + 1) != std::string::npos) {
+            return opening == &mask_opening ? "its text holds the alpha mask more than once"
+                                            : "its text holds the colour image more than once";
+        }
+    }
+    return nullptr;
 }
 
 // The value of a base64 character, -1 for any other character.
@@ -228,6 +253,10 @@ void finish_png(stored_png* png) {
 
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (*alloc)(size_t)) {
     png_bytes->clear();
+    if (const char* why = unsure_text(svg)) {
+        platform::note_failure("cannot be read as an SVGZ of varpi's own form: %s", why);
+        return false;
+    }
     std::string mask_text = svgz_mask_payload(svg);
     std::string image_text = svgz_image_payload(svg);
     std::string().swap(svg);

@@ -18,7 +18,8 @@
 // "cjpeg -rgb" writes it) or grey, told apart as libjpeg tells them apart.
 // True when the PNG was written. False, with nothing written, when the
 // file cannot be read (a gzip stream that is corrupt, truncated or too
-// large, a text without the two images, a JPEG that does not decode or is
+// large, a text without the two images, a text that may show a viewer
+// other images (see svgz_to_png), a JPEG that does not decode or is
 // of a kind the decoder does not read, CMYK or an unknown colour transform
 // among them, a mask that is not a grey image of the colour image's size,
 // memory that runs out) or the PNG cannot be written. The file's descriptor
@@ -45,7 +46,10 @@ std::string base64_decode(const std::string& text);
 // payloads are cut out): the colour JPEG's pixels with the mask JPEG's grey
 // values as alpha, in the layout read_svgz writes. False, with *png empty,
 // when either JPEG does not decode or the mask is not a grey image of the
-// colour image's size. The PNG is built in one buffer of its final size,
+// colour image's size, and, noting why, when the text may show a viewer
+// other images than the ones it would cut out: it holds a comment, a CDATA
+// section, a DOCTYPE or a processing instruction ("<!", "<?"), or either
+// opening more than once. The PNG is built in one buffer of its final size,
 // the colour first and the mask after it, each decoder released once its
 // samples are in place, so that at most one decoded image lives beside it.
 // `alloc` is the decoders' allocation hook (a caller may bound what a

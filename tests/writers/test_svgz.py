@@ -18,7 +18,7 @@ import zlib
 from jpeg_tools import (JFIF, Image, adobe, cjpeg, djpeg, frame, max_difference, photo, pillow, png_bytes,
                         quant_tables, with_component_ids, with_segment, without_segments, writer_quality)
 from e2e import (NOT_FOUND, VARPI, TempDirTest, chunks, default_signals, deflate_block_types, end_process,
-                 filter_types, ihdr, process_state, read_stderr_until, run, temp_files)
+                 filter_types, ihdr, process_state, read_stderr_until, run, run_process, temp_files)
 
 # The allocation failure library and the program with its stop hooks, where
 # the build has them (tests/cli).
@@ -37,13 +37,22 @@ def alpha_ramp(x, y):
     return min(255, x * 3 + y * 4)
 
 
-def svgz_of(mask_jpeg, colour_jpeg, w, h):
-    """An SVGZ file of the program's format made here, with gzip."""
+def mask_element(jpeg, w, h):
+    return ("<mask id='alpha'><image xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'></image></mask>"
+            % (base64.b64encode(jpeg).decode(), w, h))
+
+
+def image_element(jpeg, w, h):
+    return ("<image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'></image>"
+            % (base64.b64encode(jpeg).decode(), w, h))
+
+
+def svgz_of(mask_jpeg, colour_jpeg, w, h, before="", after=""):
+    """An SVGZ file of the program's format made here, with gzip; `before`
+    and `after` are put in before the mask and after the colour image."""
     text = ("<svg width='%d' height='%d' xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink'>"
-            "<defs><mask id='alpha'><image xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'></image>"
-            "</mask></defs><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,%s' width='%d' height='%d'>"
-            "</image></svg>") % (w, h, base64.b64encode(mask_jpeg).decode(), w, h,
-                                 base64.b64encode(colour_jpeg).decode(), w, h)
+            "%s<defs>%s</defs>%s%s</svg>") % (w, h, before, mask_element(mask_jpeg, w, h),
+                                               image_element(colour_jpeg, w, h), after)
     return gzip.compress(text.encode())
 
 
@@ -291,6 +300,40 @@ class Reader(SvgzTest):
                 self.assertEqual((back.mode, back.size), ("RGBA", (45, 27)))
                 self.assertLessEqual(max_difference(back.convert("RGB"), djpeg(colour).convert("RGB")), limit)
                 self.assertLessEqual(max_difference(back.getchannel("A"), djpeg(mask)), 1)
+
+    def test_text_that_may_show_other_images_fails(self):
+        # The reader takes the first opening of each image. Where a viewer
+        # may show another image than that one (an opening in a comment or
+        # another part that is not markup, a second image or mask), the file
+        # fails with the reason; the same text without the extra reads back
+        # as its red colour image.
+        red = cjpeg(Image.new("RGB", (16, 8), (255, 0, 0)), "-quality", "95")
+        white = cjpeg(Image.new("RGB", (16, 8), (255, 255, 255)), "-quality", "95")
+        mask = cjpeg(Image.new("L", (16, 8), 255), "-grayscale", "-quality", "92")
+        clear = cjpeg(Image.new("L", (16, 8), 0), "-grayscale", "-quality", "92")
+        status, png = self.read_back(svgz_of(mask, red, 16, 8))
+        self.assertEqual(status, 0)
+        self.assertLessEqual(max_difference(pillow(png).convert("RGB"), Image.new("RGB", (16, 8), (255, 0, 0))), 2)
+        cases = [
+            ("colour image in a comment", "<!-- %s -->" % image_element(white, 16, 8), "", "a comment"),
+            ("mask in a CDATA section", "<![CDATA[ <defs>%s</defs> ]]>" % mask_element(clear, 16, 8), "",
+             "a CDATA section"),
+            ("colour image in a processing instruction", "<?x %s ?>" % image_element(white, 16, 8), "",
+             "a processing instruction"),
+            ("second colour image, drawn over the first", "", image_element(white, 16, 8),
+             "the colour image more than once"),
+            ("second mask", "<defs>%s</defs>" % mask_element(clear, 16, 8), "", "the alpha mask more than once"),
+        ]
+        for what, before, after, reason in cases:
+            with self.subTest(what):
+                self.write("a.svgz", svgz_of(mask, red, 16, 8, before, after))
+                if os.path.exists(self.path("a-svgz.png")):
+                    os.unlink(self.path("a-svgz.png"))
+                p = run_process([self.path("a.svgz")])
+                self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
+                self.assertRegex(p.stderr.decode(), "^varpi: %s: cannot be read as an SVGZ of varpi's own form: "
+                                 "its text holds .*%s" % (re.escape(self.path("a.svgz")), reason))
+                self.assertFalse(os.path.exists(self.path("a-svgz.png")))
 
     def test_files_it_cannot_read_fail_and_write_nothing(self):
         # As a PNG that cannot be decoded: status 1, nothing written, nothing
