@@ -30,11 +30,10 @@ sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
 
 void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts) {
-    // JPEG holds at most 65535 x 65535 pixels: a larger image cannot become
-    // the JPEG asked for, and the file fails. (libjpeg-turbo encodes at most
-    // 65500 a side; above that the encode below fails the file.)
-    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
-        platform::note_failure("%u x %u pixels are more than a JPEG holds", w, h);
+    // A larger image cannot become the JPEG asked for: the file fails, and
+    // says why rather than leaving it to the encoder's failure.
+    if (w == 0 || h == 0 || w > jpeg_max_side || h > jpeg_max_side || rgba.size() / 4 / w < h) {
+        platform::note_failure("%u x %u pixels are more than a JPEG holds (%u a side)", w, h, jpeg_max_side);
         opts->status = 1;
         return;
     }

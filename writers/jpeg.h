@@ -18,13 +18,17 @@
 // transcoded losslessly into a progressive one, which is written instead
 // when it is smaller (or with "-force"); when that transcoding fails the
 // baseline JPEG is written. Writes one file or none, through the atomic
-// writer. An image JPEG cannot hold (wider or higher than 65535 pixels) or
-// an encode that fails (out of memory, or a side above the 65500 pixels
-// libjpeg-turbo encodes) sets the flags' `status` to 1, so the file fails,
-// and writes nothing. `rgba` is emptied (not when the size
-// is refused); the "-jpeg=" field receives the quality used.
+// writer. An image wider or higher than jpeg_max_side, or an encode that
+// fails (out of memory), sets the flags' `status` to 1, so the file fails,
+// and writes nothing. `rgba` is emptied (not when the size is refused); the
+// "-jpeg=" field receives the quality used.
 void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
+
+// The widest and highest JPEG the writers make: libjpeg-turbo encodes at
+// most 65500 pixels a side (the format itself would hold 65535). A larger
+// image fails the file with a reason that gives this limit.
+constexpr unsigned jpeg_max_side = 65500;
 
 // The chroma layout of a "-jsample=" value (0..3).
 SjpegYUVMode jpeg_sample_mode(uint8_t jsample);

@@ -103,10 +103,10 @@ unsigned char* gzip_member(const std::string& text, size_t* size) {
 
 void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts) {
-    // Both images are JPEGs of the image's size, and JPEG holds at most
-    // 65535 x 65535 pixels: a larger image cannot become the document.
-    if (w == 0 || h == 0 || w > 65535 || h > 65535 || rgba.size() / 4 / w < h) {
-        platform::note_failure("%u x %u pixels are more than a JPEG holds", w, h);
+    // Both images are JPEGs of the image's size: a larger image than a
+    // JPEG holds cannot become the document.
+    if (w == 0 || h == 0 || w > jpeg_max_side || h > jpeg_max_side || rgba.size() / 4 / w < h) {
+        platform::note_failure("%u x %u pixels are more than a JPEG holds (%u a side)", w, h, jpeg_max_side);
         opts->status = 1;
         return;
     }

@@ -28,12 +28,11 @@
 // SVG text (uncompressed) is shorter than an existing file of that name or,
 // when there is none, than the input PNG (`in_size` bytes); "-force" writes
 // regardless. Writes the gzip file once, through the atomic writer, or
-// nothing. An image JPEG cannot hold (wider or higher than 65535 pixels),
-// a JPEG encode that fails (out of memory, or a side above the 65500 pixels
-// libjpeg-turbo encodes) or a gzip member that cannot be made (out of
-// memory) sets the flags' `status` to 1, so the file fails, and writes
-// nothing. `rgba` is emptied (not when the size is refused); the "-svgz="
-// field receives the quality used.
+// nothing. An image wider or higher than jpeg_max_side (writers/jpeg.h),
+// a JPEG encode that fails (out of memory) or a gzip member that cannot be
+// made (out of memory) sets the flags' `status` to 1, so the file fails,
+// and writes nothing. `rgba` is emptied (not when the size is refused);
+// the "-svgz=" field receives the quality used.
 void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);
 
