@@ -67,7 +67,10 @@ void note_refusal(const platform::refusal& why, const platform::file_place* name
 // files when they exist: a fifo there would block the read for good, and a
 // link would read a file from anywhere into this one. The stamp each
 // written name is judged by is the one it is watched by from then on.
-bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id, platform::watched_files* watched) {
+// `input` is the name the file was listed under: an output of that very
+// name (a PNG called "a.svgz" under "-svgz=") is not named again.
+bool outputs_allowed(const flow_outputs& plan, const platform::file_place& input, const platform::file_id& input_id,
+                     platform::watched_files* watched) {
     for (const platform::file_place* name : plan.writes) {
         platform::file_stamp stamp;
         if (!platform::stamp_file(*name, &stamp)) {
@@ -81,7 +84,11 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
         }
         // (a link there is refused above: the name itself is the file)
         if (stamp.exists && stamp.id == input_id) {
-            note_refusal({"the file that holds the input's data", 0}, name);
+            if (name->folder == input.folder && name->name == input.name) {
+                note_refusal({"its output would be the file itself", 0});
+            } else {
+                note_refusal({"the file that holds the input's data", 0}, name);
+            }
             return false;
         }
         watched->watch(*name, stamp);
@@ -409,9 +416,14 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
             return 1;
         }
     }
-    // A folder or another entry that is no regular file has no size to
-    // trust: it reads 0 and fails here.
-    const uint64_t in_file_size = S_ISREG(seen.mode) ? seen.size : 0;
+    // A folder, a fifo or a device met in a walk under a processed name is
+    // no file to read: it fails for what it is (as a fifo given on the
+    // command line does), before its size, which means nothing, is looked at.
+    if (!S_ISREG(seen.mode)) {
+        platform::note_failure("not a regular file");
+        return 1;
+    }
+    const uint64_t in_file_size = seen.size;
     if (in_file_size <= 37) {
         platform::note_failure("too small for a PNG or SVGZ (37 bytes or less)");
         return 1;
@@ -470,7 +482,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     watched.watch(input_file, input_stamp, true);
     // Anything that may not be written fails the file before anything is
     // touched.
-    if (!outputs_allowed(plan, input_id, &watched)) return 1;
+    if (!outputs_allowed(plan, input, input_id, &watched)) return 1;
 
     // Temporary files that a killed run left for any name of this file go
     // first.

@@ -230,31 +230,55 @@ class NamedFailures(TempDirTest):
         def folder_at_webp():
             os.mkdir(self.path("a.webp"))
 
-        # (case, options, the file's bytes, what else the folder holds, the mode, the reason said)
+        def folder_at_png():
+            os.mkdir(self.path("a.png"))
+
+        def fifo_at_png():
+            os.mkfifo(self.path("a.png"))
+
+        wide = make_png(65501, 1, [bytes(65501 * 3)], colour_type=2)
+        high = make_png(1, 65501, [b"\x10\x20\x30\x80"] * 65501)
+        # (case, options, the file's name and bytes (None: the folder is
+        # walked, and `extra` puts something other than a file at the
+        # name), what else the folder holds, the mode, the reason said)
         cases = [
-            ("too small", [], b"\x89PNG\r\n\x1a\n", None, None, "too small for a PNG or SVGZ"),
-            ("not an image", [], b"plain text, long enough to pass the size check\n", None, None,
+            ("too small", [], "a.png", b"\x89PNG\r\n\x1a\n", None, None, "too small for a PNG or SVGZ"),
+            ("not an image", [], "a.png", b"plain text, long enough to pass the size check\n", None, None,
              "neither a PNG nor an SVGZ"),
-            ("damaged", [], good[:len(good) // 2], None, None, "cannot be decoded"),
-            ("read-only", [], good, None, 0o444, "read-only"),
-            ("output is a link", ["-jpeg=80"], good, link_at_jpg, None, "a.jpg: a symbolic link"),
-            ("output is a folder", ["-webpl"], good, folder_at_webp, None, "a.webp: a folder"),
+            ("damaged", [], "a.png", good[:len(good) // 2], None, None, "cannot be decoded"),
+            ("read-only", [], "a.png", good, None, 0o444, "read-only"),
+            ("output is a link", ["-jpeg=80"], "a.png", good, link_at_jpg, None, "a.jpg: a symbolic link"),
+            ("output is a folder", ["-webpl"], "a.png", good, folder_at_webp, None, "a.webp: a folder"),
+            ("a folder in a walk", [], "a.png", None, folder_at_png, None, "not a regular file"),
+            ("a fifo in a walk", [], "a.png", None, fifo_at_png, None, "not a regular file"),
+            ("JPEG too wide", ["-jpeg=80"], "a.png", wide, None, None,
+             "65501 x 1 pixels are more than a JPEG holds (65500 a side)"),
+            ("SVGZ too high", ["-svgz=80"], "a.png", high, None, None,
+             "1 x 65501 pixels are more than a JPEG holds (65500 a side)"),
+            ("output is the file itself", ["-svgz=80"], "a.svgz", good, None, None,
+             "its output would be the file itself"),
         ]
-        for case, options, data, extra, mode, reason in cases:
+        for case, options, name, data, extra, mode, reason in cases:
             with self.subTest(case=case):
                 self.tearDown()
                 self.setUp()
                 self.write("good.png", noisy_png(16))
-                path = self.write("a.png", data, mode=mode)
+                if data is None:
+                    path = self.path(name)
+                    inputs = [self.dir]
+                else:
+                    path = self.write(name, data, mode=mode)
+                    inputs = [self.path("good.png"), path]
                 if extra:
                     extra()
-                p = run_process(options + [self.path("good.png"), path])
+                p = run_process(options + inputs)
                 self.assertEqual(p.returncode, 1)
                 self.assertSummary(p.stdout.decode(), 1, saving=None)
                 lines = p.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith("varpi: %s: " % path), lines)
                 self.assertIn(reason, lines[0])
+                self.assertEqual(lines[0].count(name), 1, lines)  # the file is named once
 
 
 class WriterReasons(TempDirTest):
