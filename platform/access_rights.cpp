@@ -848,11 +848,22 @@ bool give_acl(rights_giver& giver, const access_rights& rights) {
     return giver.call_failed("access list");
 }
 
-bool give_mode(rights_giver& giver, const access_rights& rights) {
-    if (change_mode(giver.fd(), rights.mode) == 0) return true;
-    const int error = errno;
+// The mode bits. A file system that keeps no mode (exFAT, FAT, NTFS
+// without `permissions`) shows every file with one mode of its own: the new
+// file, made with 0600 at most, showed more (`made`), and a change of mode
+// (done, refused or not there) leaves it as it was. A new file there has
+// what every new file in its folder gets, and a rewrite what the old file
+// showed, or fails (check_rights). A file system that takes the mode a file
+// is made with but ignores a change (bindfs --chmod-ignore) showed 0600 or
+// less, and a file that should have another mode fails there.
+bool give_mode(rights_giver& giver, mode_t made, access_rights* rights) {
+    const int error = change_mode(giver.fd(), rights->mode) == 0 ? 0 : errno;
     struct stat now;
-    if (not_supported_here(error) && fstat(giver.fd(), &now) == 0 && (now.st_mode & 07777) == rights.mode) return true;
+    if (fstat(giver.fd(), &now) != 0) return giver.call_failed("mode");
+    const mode_t shown = now.st_mode & 07777;
+    const bool keeps_no_mode = (made & ~0600u) != 0 && shown == made;
+    if (keeps_no_mode && rights->owner == static_cast<uid_t>(-1)) rights->mode = shown;
+    if (keeps_no_mode || error == 0 || (not_supported_here(error) && shown == rights->mode)) return true;
     errno = error;
     return giver.call_failed("mode");
 }
@@ -886,8 +897,10 @@ bool check_rights(rights_giver& giver, const access_rights& rights) {
 
 bool give_access_rights(int fd, access_rights rights, rights_failure* why, const char* name) {
     rights_giver giver(fd, why, name);
+    struct stat made;
+    if (fstat(fd, &made) != 0) return giver.call_failed("mode");
     return give_owner(giver, &rights) && give_user_attributes(giver, rights) && give_acl(giver, rights) &&
-           give_mode(giver, rights) && check_rights(giver, rights);
+           give_mode(giver, made.st_mode & 07777, &rights) && check_rights(giver, rights);
 }
 
 }  // namespace platform

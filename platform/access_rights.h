@@ -58,14 +58,19 @@ struct rights_failure {
     int error = 0;
 };
 
-// Gives the new file open as `fd` (created by this process) the rights, in
-// this order: the owner and group where the process may keep them (else
-// the access list that leaves everyone the access it had), the user
+// Gives the new file open as `fd` (created by this process, readable and
+// writable by its owner alone: mode 0600 at most) the rights, in this
+// order: the owner and group where the process may keep them (else the
+// access list that leaves everyone the access it had), the user
 // attributes, the access list (or none, also when it inherited one from
 // its folder), the mode bits; then checks that the file has the mode,
 // owner, group and list meant. A call the file system does not support
-// counts as done when the file already has what it asked for. False, with
-// the step that failed in `why` and the reason noted for the file
+// counts as done when the file already has what it asked for. A file
+// system that keeps no mode (exFAT, FAT, NTFS without `permissions`) is
+// told by the new file showing more than 0600, which a change of mode
+// leaves as it was, whatever the call answered: a new file (no owner to
+// keep) there has the one mode it shows every file. False, with the step
+// that failed in `why` and the reason noted for the file
 // (platform::note_failure, "NAME: REASON" when `name`, the output's name,
 // is given), when the rights cannot be given.
 bool give_access_rights(int fd, access_rights rights, rights_failure* why, const char* name = nullptr);
