@@ -19,6 +19,12 @@
 // The lists travel as the kernel's "system.posix_acl_access" and
 // "system.posix_acl_default" attributes; a file system without attributes
 // or lists simply has none.
+//
+// In a user namespace that leaves ids without a mapping (unshare -r, a
+// rootless container), every such user reads as one number and every such
+// group as another (the kernel's overflow ids, 65534 by default; an access
+// list shows 4294967295). Such an id is unknown: it is never taken for
+// another one, unknown ones included, and never written into a list.
 #pragma once
 
 #include <sys/types.h>
@@ -82,6 +88,13 @@ struct file_maker {
     std::vector<gid_t> groups;
 };
 
+// The user and group that stand for every id without a mapping in a user
+// namespace, besides 4294967295; -1 where every id has one.
+struct unmapped_ids {
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+};
+
 // The rights that give a file of `owner` and `group`, in place of `old`'s
 // owner and group, exactly the access every user and group had to `old`:
 // the POSIX list's own evaluation (owner entry; named users under the
@@ -89,10 +102,13 @@ struct file_maker {
 // is asked, under the mask; other) gives the same answer for every user
 // and every set of groups, except that the new owner keeps the access it
 // had with the groups of `maker` (the process that made the file, when it
-// is the new owner; null when those groups are unknown). The list is left
-// out where the mode bits say it all. False when no list can.
+// is the new owner; null when those groups are unknown). An id that
+// `unmapped` names, wherever it stands, is a user or group of its own that
+// the list cannot name, and a maker in such a group has unknown groups.
+// The list is left out where the mode bits say it all. False when no list
+// can.
 bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, const file_maker* maker,
-                          access_rights* rights);
+                          const unmapped_ids& unmapped, access_rights* rights);
 
 // The mode bits and the access list that a file created with `create_mode`
 // gets in a folder whose default list is `default_acl` (the kernel's

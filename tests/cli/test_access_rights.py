@@ -29,8 +29,10 @@ from test_failures import HOOKED
 CAROL, DAN, ERIN, FRANK, GRACE, STRANGER = 4321, 4323, 4325, 4327, 4328, 4399
 CAROLS, TEAM, STRANGERS = 4321, 4324, 4399  # groups: carol's own, dan's and erin's, nobody's
 # The reason of a file whose owner cannot be kept and whose access no list
-# can keep.
+# can keep, and its words in a user namespace that leaves ids without a
+# mapping.
 NO_LIST = "cannot be kept, and no access list gives every user and group the access it had"
+UNMAPPED = "a user or group without an id in this user namespace"
 # (name, user, groups): carol, her group's frank, the team's dan and erin,
 # grace in both groups, and a stranger to all.
 PEOPLE = [("carol", CAROL, [CAROLS]), ("frank", FRANK, [CAROLS]), ("dan", DAN, [TEAM]), ("erin", ERIN, [TEAM]),
@@ -211,7 +213,7 @@ class AnotherUsersRewrite(RightsTest):
             # Carol may also run her file: a list would have to name her,
             # and the namespace has no id for her.
             ("carol's to run too", "root in a user namespace", CAROL, CAROLS, 0o766, None, None,
-             ("fails", "the access list that leaves every user and group the access it had cannot be set")),
+             ("fails", UNMAPPED)),
             ("open to all alike", "root in a user namespace", CAROL, CAROLS, 0o666, None, None, "kept"),
         ]
         for what, who, owner, group, mode, acl, attributes, expect in cases:
@@ -222,6 +224,41 @@ class AnotherUsersRewrite(RightsTest):
                 access_before = access_table(p) if expect == "kept" else None
                 program, env = self.runner(who)
                 self.assert_outcome(expect, p, before, runs(program + [p], env), access_before)
+
+    def test_ids_without_a_mapping_are_no_others(self):
+        # In `unshare -r` run by one user, every other user reads as one id,
+        # every other group as another. (what, who runs it: user, group;
+        # the folder's group, set-group-id, or None; the file: owner,
+        # group, mode, access list; outcome)
+        cases = [
+            # The new file takes the folder's group, of strangers; the
+            # team, which had no access, would get the others' bits.
+            ("a set-group-id folder of another group", (CAROL, CAROLS), STRANGERS, CAROL, TEAM, 0o606, None,
+             ("fails", UNMAPPED)),
+            ("a set-group-id folder, the file open to all", (CAROL, CAROLS), STRANGERS, CAROL, TEAM, 0o666, None,
+             "kept"),
+            # Dan may write, erin may not; the stranger writes through the
+            # mode bits, and both entries read as one user.
+            ("a list that shuts a user out", (STRANGER, STRANGERS), None, CAROL, CAROLS, 0o666,
+             "u:%d:rw,u:%d:-" % (DAN, ERIN), ("fails", UNMAPPED)),
+            # Carol keeps her file, and its list would name dan again.
+            ("her own file, dan named", (CAROL, CAROLS), None, CAROL, CAROLS, 0o640, "u:%d:rw" % DAN,
+             ("fails", UNMAPPED)),
+        ]
+        for what, (user, group), folder_group, owner, file_group, mode, acl, expect in cases:
+            with self.subTest(what=what):
+                self.fresh()
+                if folder_group is not None:
+                    os.chown(self.dir, 0, folder_group)
+                    os.chmod(self.dir, 0o2777)
+                p = self.make("a.png", owner, file_group, mode, acl)
+                before = state(p)
+                access_before = access_table(p) if expect == "kept" else None
+                prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % group, "--clear-groups", "unshare", "-r"]
+                if shutil.which("setpriv") is None or shutil.which("unshare") is None or \
+                        runs(prefix + ["true"])[0] != 0:
+                    self.skipTest("another user cannot make a user namespace here (setpriv, unshare -r)")
+                self.assert_outcome(expect, p, before, runs(prefix + [self.varpi, p]), access_before)
 
     def test_a_file_open_to_all_alike_needs_no_list(self):
         p = self.make("a.png", CAROL, TEAM, 0o666)
