@@ -230,6 +230,17 @@ void set_rights(const std::string& path, const platform::access_rights& rights) 
     ASSERT_EQ(chmod(path.c_str(), rights.mode), 0);
 }
 
+// A file's rights: the access list entries, none for the mode bits alone.
+platform::access_rights rights_of(uid_t owner, gid_t group, mode_t mode, const std::vector<entry>& list) {
+    platform::access_rights r;
+    r.owner = owner;
+    r.group = group;
+    r.mode = mode;
+    r.has_acl = !list.empty();
+    r.acl = r.has_acl ? list_of(list) : std::string();
+    return r;
+}
+
 std::string describe(const platform::access_rights& r) {
     std::string s = std::to_string(r.owner) + ":" + std::to_string(r.group) + " mode " + std::to_string(r.mode);
     for (size_t at = 4; r.has_acl && at + 8 <= r.acl.size(); at += 8) {
@@ -304,12 +315,7 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::access_rights old;
-        old.owner = c.owner;
-        old.group = c.group;
-        old.mode = c.mode;
-        old.has_acl = !c.list.empty();
-        old.acl = old.has_acl ? list_of(c.list) : std::string();
+        const platform::access_rights old = rights_of(c.owner, c.group, c.mode, c.list);
         const credentials* maker = c.maker;
         platform::file_maker made_by;
         if (maker) made_by = {maker->uid, maker->groups};
@@ -414,12 +420,7 @@ TEST_F(AccessRights, AnIdWithoutAMappingIsNoOtherId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::access_rights old;
-        old.owner = c.owner;
-        old.group = c.group;
-        old.mode = c.mode;
-        old.has_acl = !c.list.empty();
-        old.acl = old.has_acl ? list_of(c.list) : std::string();
+        const platform::access_rights old = rights_of(c.owner, c.group, c.mode, c.list);
         const platform::file_maker maker{c.maker->uid, c.maker->groups};
         platform::access_rights now;
         const bool expressible = platform::rights_for_new_owner(old, c.new_owner, c.new_group, &maker, unmapped, &now);
