@@ -380,6 +380,9 @@ class DrivesThatKeepNoMode(TempDirTest):
     DRIVES = [
         ("exFAT", ["mkfs.exfat", "IMAGE"], ["mount.exfat-fuse", "IMAGE", "MNT"]),
         ("exFAT, umask=022", ["mkfs.exfat", "IMAGE"], ["mount.exfat-fuse", "-o", "umask=022", "IMAGE", "MNT"]),
+        # Every file carol's, as a desktop mounts a drive for its user.
+        ("exFAT, carol's", ["mkfs.exfat", "IMAGE"],
+         ["mount.exfat-fuse", "-o", "uid=%d,gid=%d" % (CAROL, CAROLS), "IMAGE", "MNT"]),
         ("NTFS", ["mkntfs", "-F", "-Q", "IMAGE"], ["ntfs-3g", "IMAGE", "MNT"]),
     ]
 
@@ -420,8 +423,8 @@ class DrivesThatKeepNoMode(TempDirTest):
 
     def test_new_outputs_and_rewrites(self):
         # Root, and dan where the drive lets others write: the drive shows
-        # every file as root's, dan's own included, and dan may change the
-        # mode of none.
+        # every file as its mounting user's (or carol's), dan's own
+        # included, and dan may change the mode of none.
         outputs = [("-jpeg=80", ["a.jpg"]), ("-webpl", ["a.webp"]), ("-svgz=80", ["a.svgz"]),
                    ("-pngbr", ["a.pngbr"]), ("-aextract", ["a-rgb.png", "a-alpha.png"])]
         os.chmod(self.dir, 0o755)
