@@ -280,37 +280,55 @@ bool acl_is_mode(const std::string& acl, mode_t mode) {
 // Who may do what to a file, as the kernel's list evaluation sees it.
 //
 // A process whose user owns the file gets the owner's bits. Else, a user
-// named in the list gets its entry under the mask (the first entry for it).
-// Else, when any of the process's groups is the owning group or a named
-// group, the process may do what one of those entries, under the mask,
-// allows whole: read and write at once needs one entry with both. Else it
-// gets the other bits. The model keeps every grant with the mask already
+// named in the list gets its entry under the mask. Else, when any of the
+// process's groups is the owning group or a named group, the process may
+// do what one of those entries, under the mask, allows whole: read and
+// write at once needs one entry with both. Else it gets the other bits. The model keeps every grant with the mask already
 // applied, so that it reads the same under any mask that covers them.
 //
 // One exception, the kernel's own: where the mask (the mode's group bits)
 // is empty, it does not look at the list at all and goes by the mode bits:
 // the owner, the owning group (nothing), everyone else the other bits, a
 // named user or group too.
+//
+// The model's ids are wider than the system's: a known id is itself, and
+// each unknown one (without a mapping here) gets a number of its own past
+// every real id, so that it is no other id: the model holds for whichever
+// users and groups they are.
+
+using model_id = uint64_t;
+constexpr model_id kFirstUnknown = model_id{1} << 32;
+
+class model_ids {
+public:
+    explicit model_ids(const unmapped_ids& unmapped) : unmapped_(unmapped) {}
+    model_id user(uint32_t id) { return id == kNoId || id == unmapped_.user ? next_++ : id; }
+    model_id group(uint32_t id) { return id == kNoId || id == unmapped_.group ? next_++ : id; }
+
+private:
+    unmapped_ids unmapped_;
+    model_id next_ = kFirstUnknown;
+};
 
 struct grant {
-    uint32_t id;
+    model_id id;
     unsigned perm;
 };
 
 struct access_model {
-    uid_t owner = 0;
+    model_id owner = 0;
     unsigned owner_perm = 0;
     std::vector<grant> users;  // named users, as they apply
-    gid_t group = 0;
+    model_id group = 0;
     unsigned group_perm = 0;   // the owning group's entry, under the mask
     std::vector<grant> groups;  // named groups, under the mask
     unsigned other = 0;
 };
 
-bool model_of(const access_rights& rights, access_model* m) {
+bool model_of(const access_rights& rights, model_ids* ids, access_model* m) {
     *m = access_model{};
-    m->owner = rights.owner;
-    m->group = rights.group;
+    m->owner = ids->user(rights.owner);
+    m->group = ids->group(rights.group);
     m->owner_perm = (rights.mode >> 6) & 7;
     m->group_perm = (rights.mode >> 3) & 7;
     m->other = rights.mode & 7;
@@ -328,19 +346,15 @@ bool model_of(const access_rights& rights, access_model* m) {
                 m->owner_perm = e.perm;
                 ++owner_entries;
                 break;
-            case kUser: {
-                const auto same_user = [&](const grant& g) { return g.id == e.id; };
-                if (std::none_of(m->users.begin(), m->users.end(), same_user)) {
-                    m->users.push_back({e.id, e.perm & mask});
-                }
+            case kUser:  // the kernel names each user once
+                m->users.push_back({ids->user(e.id), e.perm & mask});
                 break;
-            }
             case kGroupObj:
                 m->group_perm = e.perm & mask;
                 ++group_entries;
                 break;
             case kGroup:
-                m->groups.push_back({e.id, e.perm & mask});
+                m->groups.push_back({ids->group(e.id), e.perm & mask});
                 break;
             case kOther:
                 m->other = e.perm;
@@ -389,12 +403,12 @@ unsigned requests_within(unsigned perm) {
     return set;
 }
 
-bool in_group_class(const access_model& m, uint32_t gid) {
+bool in_group_class(const access_model& m, model_id gid) {
     return m.group == gid || std::any_of(m.groups.begin(), m.groups.end(), [&](const grant& g) { return g.id == gid; });
 }
 
 // The requests that the entries of group `gid` grant.
-unsigned group_requests(const access_model& m, uint32_t gid) {
+unsigned group_requests(const access_model& m, model_id gid) {
     unsigned set = 0;
     if (m.group == gid) set |= requests_within(m.group_perm);
     for (const grant& g : m.groups) {
@@ -405,7 +419,7 @@ unsigned group_requests(const access_model& m, uint32_t gid) {
 
 // The requests granted to user `uid` whatever its groups: true when it owns
 // the file or is named in its list.
-bool user_requests(const access_model& m, uint32_t uid, unsigned* set) {
+bool user_requests(const access_model& m, model_id uid, unsigned* set) {
     if (uid == m.owner) {
         *set = requests_within(m.owner_perm);
         return true;
@@ -432,8 +446,8 @@ unsigned requests_of_groups(const access_model& m, const std::vector<gid_t>& gro
     return matched ? set : requests_within(m.other);
 }
 
-std::vector<uint32_t> group_class(const access_model& m) {
-    std::vector<uint32_t> ids{m.group};
+std::vector<model_id> group_class(const access_model& m) {
+    std::vector<model_id> ids{m.group};
     for (const grant& g : m.groups) ids.push_back(g.id);
     return ids;
 }
@@ -442,7 +456,7 @@ std::vector<uint32_t> group_class(const access_model& m) {
 // groups: the other entry and every group's entries grant just that.
 bool same_for_any_groups(const access_model& m, unsigned set) {
     if (requests_within(m.other) != set) return false;
-    for (const uint32_t gid : group_class(m)) {
+    for (const model_id gid : group_class(m)) {
         if (group_requests(m, gid) != set) return false;
     }
     return true;
@@ -461,10 +475,10 @@ bool same_for_any_groups(const access_model& m, unsigned set) {
 bool same_access(const access_model& a, const access_model& b, const file_maker* maker) {
     if (a.other != b.other) return false;
     const unsigned other = requests_within(a.other);
-    std::vector<uint32_t> gids = group_class(a);
-    for (const uint32_t gid : group_class(b)) gids.push_back(gid);
+    std::vector<model_id> gids = group_class(a);
+    for (const model_id gid : group_class(b)) gids.push_back(gid);
     bool classes_differ = false;
-    for (const uint32_t gid : gids) {
+    for (const model_id gid : gids) {
         const bool in_a = in_group_class(a, gid), in_b = in_group_class(b, gid);
         const unsigned from_a = in_a ? group_requests(a, gid) : other;
         const unsigned from_b = in_b ? group_requests(b, gid) : other;
@@ -472,7 +486,7 @@ bool same_access(const access_model& a, const access_model& b, const file_maker*
         classes_differ = classes_differ || in_a != in_b;
     }
     if (classes_differ) {
-        for (const uint32_t gid : gids) {
+        for (const model_id gid : gids) {
             const bool in_both = in_group_class(a, gid) && in_group_class(b, gid);
             if (in_both && (other & ~group_requests(a, gid)) != 0) return false;
         }
@@ -480,10 +494,10 @@ bool same_access(const access_model& a, const access_model& b, const file_maker*
 
     // The owners and named users: the same fixed requests, or fixed in one
     // and the same whatever the groups in the other.
-    std::vector<uint32_t> uids{a.owner, b.owner};
+    std::vector<model_id> uids{a.owner, b.owner};
     for (const grant& g : a.users) uids.push_back(g.id);
     for (const grant& g : b.users) uids.push_back(g.id);
-    for (const uint32_t uid : uids) {
+    for (const model_id uid : uids) {
         unsigned in_a = 0, in_b = 0;
         const bool fixed_a = user_requests(a, uid, &in_a), fixed_b = user_requests(b, uid, &in_b);
         if (fixed_a && fixed_b) {
@@ -501,7 +515,7 @@ bool same_access(const access_model& a, const access_model& b, const file_maker*
     return true;
 }
 
-void remove_id(std::vector<grant>* grants, uint32_t id) {
+void remove_id(std::vector<grant>* grants, model_id id) {
     grants->erase(std::remove_if(grants->begin(), grants->end(), [id](const grant& g) { return g.id == id; }),
                   grants->end());
 }
@@ -604,10 +618,18 @@ bool new_file_rights(int dirfd, mode_t umask_bits, access_rights* rights) {
     return inherit_default_acl(default_acl, 0666, rights);
 }
 
-bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, const file_maker* maker,
-                          access_rights* rights) {
+bool rights_for_new_owner(const access_rights& old, uid_t new_owner, gid_t new_group, const file_maker* maker,
+                          const unmapped_ids& unmapped, access_rights* rights) {
+    model_ids ids(unmapped);
     access_model was;
-    if (!model_of(old, &was)) return false;
+    if (!model_of(old, &ids, &was)) return false;
+    const model_id owner = ids.user(new_owner), group = ids.group(new_group);
+    // A maker in a group without a mapping may be in any group the list
+    // names by an unknown id: its groups are unknown.
+    if (maker && std::any_of(maker->groups.begin(), maker->groups.end(),
+                             [&](gid_t g) { return g == kNoId || g == unmapped.group; })) {
+        maker = nullptr;
+    }
 
     access_model now;
     now.owner = owner;
@@ -660,10 +682,14 @@ bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, co
     }
     now = as_kernel_reads(now);
     if (!same_access(was, now, maker)) return false;
+    // A list names only ids that have a mapping here.
+    const auto unknown = [](const grant& g) { return g.id >= kFirstUnknown; };
+    if (std::any_of(now.users.begin(), now.users.end(), unknown)) return false;
+    if (std::any_of(now.groups.begin(), now.groups.end(), unknown)) return false;
 
     *rights = old;
-    rights->owner = owner;
-    rights->group = group;
+    rights->owner = new_owner;
+    rights->group = new_group;
     // A file that did not keep its owner (or group) loses its set-user-id
     // (set-group-id) bit, as a copy does: it would otherwise run as whoever
     // rewrote it.
@@ -678,9 +704,13 @@ bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, co
     if (extended) {
         std::vector<acl_entry> entries;
         entries.push_back({kUserObj, static_cast<uint16_t>(now.owner_perm), kNoId});
-        for (const grant& g : now.users) entries.push_back({kUser, static_cast<uint16_t>(g.perm), g.id});
+        for (const grant& g : now.users) {
+            entries.push_back({kUser, static_cast<uint16_t>(g.perm), static_cast<uint32_t>(g.id)});
+        }
         entries.push_back({kGroupObj, static_cast<uint16_t>(now.group_perm), kNoId});
-        for (const grant& g : now.groups) entries.push_back({kGroup, static_cast<uint16_t>(g.perm), g.id});
+        for (const grant& g : now.groups) {
+            entries.push_back({kGroup, static_cast<uint16_t>(g.perm), static_cast<uint32_t>(g.id)});
+        }
         entries.push_back({kMask, static_cast<uint16_t>(mask), kNoId});
         entries.push_back({kOther, static_cast<uint16_t>(now.other), kNoId});
         rights->acl = acl_of(std::move(entries));
@@ -770,6 +800,32 @@ bool maker_of(uid_t owner, file_maker* maker) {
     return true;
 }
 
+// The overflow id that the file `overflow` holds (65534 where it cannot be
+// read) when the id map `map` leaves any id without a mapping; -1 when it
+// maps every id.
+uint32_t unmapped_id(const char* map, const char* overflow) {
+    uint64_t mapped = 0;
+    unsigned long inside = 0, outside = 0, count = 0, id = 65534;
+    if (std::FILE* f = std::fopen(map, "re")) {
+        while (std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3) mapped += count;
+        std::fclose(f);
+    }
+    if (mapped >= kNoId) return kNoId;
+    if (std::FILE* f = std::fopen(overflow, "re")) {
+        if (std::fscanf(f, "%lu", &id) != 1) id = 65534;
+        std::fclose(f);
+    }
+    return static_cast<uint32_t>(id);
+}
+
+// The ids that stand for every user and group without a mapping in this
+// process's user namespace.
+const unmapped_ids& unmapped_here() {
+    static const unmapped_ids ids{unmapped_id("/proc/self/uid_map", "/proc/sys/kernel/overflowuid"),
+                                  unmapped_id("/proc/self/gid_map", "/proc/sys/kernel/overflowgid")};
+    return ids;
+}
+
 const char* owner_or_group(bool owner_kept, bool group_kept) {
     return !owner_kept && !group_kept ? "owner and group" : !owner_kept ? "owner" : "group";
 }
@@ -789,16 +845,24 @@ bool give_owner(rights_giver& giver, access_rights* rights) {
     }
     struct stat now;
     if (fstat(giver.fd(), &now) != 0) return giver.call_failed("owner");
-    if (now.st_uid == rights->owner && now.st_gid == rights->group) return true;
-    const char* not_kept = owner_or_group(now.st_uid == rights->owner, now.st_gid == rights->group);
+    // An id without a mapping is no other one: two such owners may be two
+    // users.
+    const unmapped_ids& unmapped = unmapped_here();
+    const bool owner_kept = now.st_uid == rights->owner && now.st_uid != unmapped.user;
+    const bool group_kept = now.st_gid == rights->group && now.st_gid != unmapped.group;
+    if (owner_kept && group_kept) return true;
+    const char* not_kept = owner_or_group(owner_kept, group_kept);
     file_maker maker;
     const bool maker_known = maker_of(now.st_uid, &maker);
     access_rights kept;
-    if (!rights_for_new_owner(*rights, now.st_uid, now.st_gid, maker_known ? &maker : nullptr, &kept)) {
+    if (!rights_for_new_owner(*rights, now.st_uid, now.st_gid, maker_known ? &maker : nullptr, unmapped, &kept)) {
+        const bool namespaced = unmapped.user != kNoId || unmapped.group != kNoId;
         return giver.refused("owner",
                              "its %s (%u:%u) cannot be kept, and no access list gives every user and group the "
-                             "access it had",
-                             not_kept, static_cast<unsigned>(rights->owner), static_cast<unsigned>(rights->group));
+                             "access it had%s",
+                             not_kept, static_cast<unsigned>(rights->owner), static_cast<unsigned>(rights->group),
+                             namespaced ? " (none may name a user or group without an id in this user namespace)"
+                                        : "");
     }
     giver.owner_not_kept(not_kept, *rights);
     *rights = std::move(kept);
@@ -826,6 +890,14 @@ bool give_user_attributes(rights_giver& giver, const access_rights& rights) {
 bool give_acl(rights_giver& giver, const access_rights& rights) {
     std::string there;
     if (rights.has_acl) {
+        // A kept list cannot name again a user or group without a mapping
+        // here, which it shows as 4294967295.
+        std::vector<acl_entry> entries;
+        const auto unmapped = [](const acl_entry& e) { return e.id == kNoId && (e.tag & (kUser | kGroup)); };
+        if (parse_acl(rights.acl, &entries) && std::any_of(entries.begin(), entries.end(), unmapped)) {
+            return giver.refused("access list",
+                                 "its access list names a user or group without an id in this user namespace");
+        }
         if (set_attribute(giver.fd(), kAccessAcl, rights.acl) == 0) return true;
         const int error = errno;
         if (not_supported_here(error) && current_acl(giver.fd(), &there) && !there.empty() &&
@@ -848,11 +920,22 @@ bool give_acl(rights_giver& giver, const access_rights& rights) {
     return giver.call_failed("access list");
 }
 
-bool give_mode(rights_giver& giver, const access_rights& rights) {
-    if (change_mode(giver.fd(), rights.mode) == 0) return true;
-    const int error = errno;
+// The mode bits. A file system that keeps no mode (exFAT, FAT, NTFS
+// without `permissions`) shows every file with one mode of its own: the new
+// file, made with 0600 at most, showed more (`made`), and a change of mode
+// (done, refused or not there) leaves it as it was. A new file there has
+// what every new file in its folder gets, and a rewrite what the old file
+// showed, or fails (check_rights). A file system that takes the mode a file
+// is made with but ignores a change (bindfs --chmod-ignore) showed 0600 or
+// less, and a file that should have another mode fails there.
+bool give_mode(rights_giver& giver, mode_t made, access_rights* rights) {
+    const int error = change_mode(giver.fd(), rights->mode) == 0 ? 0 : errno;
     struct stat now;
-    if (not_supported_here(error) && fstat(giver.fd(), &now) == 0 && (now.st_mode & 07777) == rights.mode) return true;
+    if (fstat(giver.fd(), &now) != 0) return giver.call_failed("mode");
+    const mode_t shown = now.st_mode & 07777;
+    const bool keeps_no_mode = (made & ~0600u) != 0 && shown == made;
+    if (keeps_no_mode && rights->owner == static_cast<uid_t>(-1)) rights->mode = shown;
+    if (keeps_no_mode || error == 0 || (not_supported_here(error) && shown == rights->mode)) return true;
     errno = error;
     return giver.call_failed("mode");
 }
@@ -886,8 +969,10 @@ bool check_rights(rights_giver& giver, const access_rights& rights) {
 
 bool give_access_rights(int fd, access_rights rights, rights_failure* why, const char* name) {
     rights_giver giver(fd, why, name);
+    struct stat made;
+    if (fstat(fd, &made) != 0) return giver.call_failed("mode");
     return give_owner(giver, &rights) && give_user_attributes(giver, rights) && give_acl(giver, rights) &&
-           give_mode(giver, rights) && check_rights(giver, rights);
+           give_mode(giver, made.st_mode & 07777, &rights) && check_rights(giver, rights);
 }
 
 }  // namespace platform

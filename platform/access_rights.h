@@ -19,6 +19,12 @@
 // The lists travel as the kernel's "system.posix_acl_access" and
 // "system.posix_acl_default" attributes; a file system without attributes
 // or lists simply has none.
+//
+// In a user namespace that leaves ids without a mapping (unshare -r, a
+// rootless container), every such user reads as one number and every such
+// group as another (the kernel's overflow ids, 65534 by default; an access
+// list shows 4294967295). Such an id is unknown: it is never taken for
+// another one, unknown ones included, and never written into a list.
 #pragma once
 
 #include <sys/types.h>
@@ -58,14 +64,19 @@ struct rights_failure {
     int error = 0;
 };
 
-// Gives the new file open as `fd` (created by this process) the rights, in
-// this order: the owner and group where the process may keep them (else
-// the access list that leaves everyone the access it had), the user
+// Gives the new file open as `fd` (created by this process, readable and
+// writable by its owner alone: mode 0600 at most) the rights, in this
+// order: the owner and group where the process may keep them (else the
+// access list that leaves everyone the access it had), the user
 // attributes, the access list (or none, also when it inherited one from
 // its folder), the mode bits; then checks that the file has the mode,
 // owner, group and list meant. A call the file system does not support
-// counts as done when the file already has what it asked for. False, with
-// the step that failed in `why` and the reason noted for the file
+// counts as done when the file already has what it asked for. A file
+// system that keeps no mode (exFAT, FAT, NTFS without `permissions`) is
+// told by the new file showing more than 0600, which a change of mode
+// leaves as it was, whatever the call answered: a new file (no owner to
+// keep) there has the one mode it shows every file. False, with the step
+// that failed in `why` and the reason noted for the file
 // (platform::note_failure, "NAME: REASON" when `name`, the output's name,
 // is given), when the rights cannot be given.
 bool give_access_rights(int fd, access_rights rights, rights_failure* why, const char* name = nullptr);
@@ -77,6 +88,13 @@ struct file_maker {
     std::vector<gid_t> groups;
 };
 
+// The user and group that stand for every id without a mapping in a user
+// namespace, besides 4294967295; -1 where every id has one.
+struct unmapped_ids {
+    uid_t user = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+};
+
 // The rights that give a file of `owner` and `group`, in place of `old`'s
 // owner and group, exactly the access every user and group had to `old`:
 // the POSIX list's own evaluation (owner entry; named users under the
@@ -84,10 +102,13 @@ struct file_maker {
 // is asked, under the mask; other) gives the same answer for every user
 // and every set of groups, except that the new owner keeps the access it
 // had with the groups of `maker` (the process that made the file, when it
-// is the new owner; null when those groups are unknown). The list is left
-// out where the mode bits say it all. False when no list can.
+// is the new owner; null when those groups are unknown). An id that
+// `unmapped` names, wherever it stands, is a user or group of its own that
+// the list cannot name, and a maker in such a group has unknown groups.
+// The list is left out where the mode bits say it all. False when no list
+// can.
 bool rights_for_new_owner(const access_rights& old, uid_t owner, gid_t group, const file_maker* maker,
-                          access_rights* rights);
+                          const unmapped_ids& unmapped, access_rights* rights);
 
 // The mode bits and the access list that a file created with `create_mode`
 // gets in a folder whose default list is `default_acl` (the kernel's

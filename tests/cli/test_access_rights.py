@@ -11,8 +11,11 @@ or fails the file (status 1) and leaves it as it was.
 
 File systems that ignore or refuse the calls that give a file its rights
 are bindfs mounts (where FUSE mounts here) and the hooked program's
-VARPI_TEST_RIGHTS, which makes those calls behave the same way anywhere."""
+VARPI_TEST_RIGHTS, which makes those calls behave the same way anywhere;
+those that keep no mode at all are exFAT and NTFS images mounted through
+FUSE."""
 
+import contextlib
 import os
 import shutil
 import stat
@@ -26,8 +29,10 @@ from test_failures import HOOKED
 CAROL, DAN, ERIN, FRANK, GRACE, STRANGER = 4321, 4323, 4325, 4327, 4328, 4399
 CAROLS, TEAM, STRANGERS = 4321, 4324, 4399  # groups: carol's own, dan's and erin's, nobody's
 # The reason of a file whose owner cannot be kept and whose access no list
-# can keep.
+# can keep, and its words in a user namespace that leaves ids without a
+# mapping.
 NO_LIST = "cannot be kept, and no access list gives every user and group the access it had"
+UNMAPPED = "a user or group without an id in this user namespace"
 # (name, user, groups): carol, her group's frank, the team's dan and erin,
 # grace in both groups, and a stranger to all.
 PEOPLE = [("carol", CAROL, [CAROLS]), ("frank", FRANK, [CAROLS]), ("dan", DAN, [TEAM]), ("erin", ERIN, [TEAM]),
@@ -208,7 +213,7 @@ class AnotherUsersRewrite(RightsTest):
             # Carol may also run her file: a list would have to name her,
             # and the namespace has no id for her.
             ("carol's to run too", "root in a user namespace", CAROL, CAROLS, 0o766, None, None,
-             ("fails", "the access list that leaves every user and group the access it had cannot be set")),
+             ("fails", UNMAPPED)),
             ("open to all alike", "root in a user namespace", CAROL, CAROLS, 0o666, None, None, "kept"),
         ]
         for what, who, owner, group, mode, acl, attributes, expect in cases:
@@ -219,6 +224,41 @@ class AnotherUsersRewrite(RightsTest):
                 access_before = access_table(p) if expect == "kept" else None
                 program, env = self.runner(who)
                 self.assert_outcome(expect, p, before, runs(program + [p], env), access_before)
+
+    def test_ids_without_a_mapping_are_no_others(self):
+        # In `unshare -r` run by one user, every other user reads as one id,
+        # every other group as another. (what, who runs it: user, group;
+        # the folder's group, set-group-id, or None; the file: owner,
+        # group, mode, access list; outcome)
+        cases = [
+            # The new file takes the folder's group, of strangers; the
+            # team, which had no access, would get the others' bits.
+            ("a set-group-id folder of another group", (CAROL, CAROLS), STRANGERS, CAROL, TEAM, 0o606, None,
+             ("fails", UNMAPPED)),
+            ("a set-group-id folder, the file open to all", (CAROL, CAROLS), STRANGERS, CAROL, TEAM, 0o666, None,
+             "kept"),
+            # Dan may write, erin may not; the stranger writes through the
+            # mode bits, and both entries read as one user.
+            ("a list that shuts a user out", (STRANGER, STRANGERS), None, CAROL, CAROLS, 0o666,
+             "u:%d:rw,u:%d:-" % (DAN, ERIN), ("fails", UNMAPPED)),
+            # Carol keeps her file, and its list would name dan again.
+            ("her own file, dan named", (CAROL, CAROLS), None, CAROL, CAROLS, 0o640, "u:%d:rw" % DAN,
+             ("fails", UNMAPPED)),
+        ]
+        for what, (user, group), folder_group, owner, file_group, mode, acl, expect in cases:
+            with self.subTest(what=what):
+                self.fresh()
+                if folder_group is not None:
+                    os.chown(self.dir, 0, folder_group)
+                    os.chmod(self.dir, 0o2777)
+                p = self.make("a.png", owner, file_group, mode, acl)
+                before = state(p)
+                access_before = access_table(p) if expect == "kept" else None
+                prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % group, "--clear-groups", "unshare", "-r"]
+                if shutil.which("setpriv") is None or shutil.which("unshare") is None or \
+                        runs(prefix + ["true"])[0] != 0:
+                    self.skipTest("another user cannot make a user namespace here (setpriv, unshare -r)")
+                self.assert_outcome(expect, p, before, runs(prefix + [self.varpi, p]), access_before)
 
     def test_a_file_open_to_all_alike_needs_no_list(self):
         p = self.make("a.png", CAROL, TEAM, 0o666)
@@ -290,31 +330,131 @@ class IgnoredOrRefusedCalls(RightsTest):
                         result = runs([self.hooked, p], {"VARPI_TEST_RIGHTS": imitation})
                     self.assert_outcome(expect, p, before, result, access_before)
 
-    def test_a_new_file_on_read_only_attributes(self):
+    def test_a_new_file(self):
         # A new output has no list to remove, and the attributes are not
-        # touched: it is written.
-        for by in ("bindfs", "imitation"):
-            with self.subTest(by=by):
-                self.fresh()
-                self.write("src/b.png", image())
-                old_mask = os.umask(0o022)
-                try:
-                    if by == "bindfs":
-                        mnt = self.mount("--xattr-ro")
-                        if mnt is None:
-                            self.skipTest("bindfs cannot mount here")
-                        try:
-                            result = runs([self.varpi, "-jpeg=80", os.path.join(mnt, "b.png")])
-                        finally:
-                            self.unmount()
+        # touched: it is written. A file system that takes the mode a file
+        # is made with and ignores a change of it keeps no less than a mode:
+        # the new file would stay readable by its owner alone, and fails.
+        # (bindfs option, the hooked program's imitation, None or the
+        # reason it fails)
+        cases = [("--xattr-ro", "xattr-readonly", None),
+                 ("--chmod-ignore", "chmod-ignore", "b.jpg: the file system gave it mode 0600, not 0644")]
+        for option, imitation, reason in cases:
+            for by in ("bindfs", "imitation"):
+                with self.subTest(option=option, by=by):
+                    self.fresh()
+                    self.write("src/b.png", image())
+                    old_mask = os.umask(0o022)
+                    try:
+                        if by == "bindfs":
+                            mnt = self.mount(option)
+                            if mnt is None:
+                                self.skipTest("bindfs cannot mount here")
+                            try:
+                                result = runs([self.varpi, "-jpeg=80", os.path.join(mnt, "b.png")])
+                            finally:
+                                self.unmount()
+                        else:
+                            result = runs([self.hooked, "-jpeg=80", self.path("src/b.png")],
+                                          {"VARPI_TEST_RIGHTS": imitation})
+                    finally:
+                        os.umask(old_mask)
+                    if reason is None:
+                        self.assertEqual(result[0], 0, result[1] + result[2])
+                        self.assertEqual(stat.S_IMODE(os.stat(self.path("src/b.jpg")).st_mode), 0o644)
                     else:
-                        result = runs([self.hooked, "-jpeg=80", self.path("src/b.png")],
-                                      {"VARPI_TEST_RIGHTS": "xattr-readonly"})
-                finally:
-                    os.umask(old_mask)
-                self.assertEqual(result[0], 0, result[1] + result[2])
-                self.assertEqual(stat.S_IMODE(os.stat(self.path("src/b.jpg")).st_mode), 0o644)
+                        self.assertEqual(result[0], 1, result[1] + result[2])
+                        self.assertIn(reason, result[2])
+                        self.assertFalse(os.path.exists(self.path("src/b.jpg")))
 
+
+class DrivesThatKeepNoMode(TempDirTest):
+    """exFAT (through FUSE, with its default options and with umask=022)
+    and NTFS (ntfs-3g without `permissions`), as USB sticks and external
+    drives carry them: every file there shows one mode, whatever it was
+    made or changed with. Every new output gets that mode, as any new file
+    there does, and a rewrite keeps what the old file shows."""
+
+    # (what, the image's maker, the mount command: IMAGE and MNT stand for
+    # the image, or the loop device that holds it, and the mount point)
+    DRIVES = [
+        ("exFAT", ["mkfs.exfat", "IMAGE"], ["mount.exfat-fuse", "IMAGE", "MNT"]),
+        ("exFAT, umask=022", ["mkfs.exfat", "IMAGE"], ["mount.exfat-fuse", "-o", "umask=022", "IMAGE", "MNT"]),
+        # Every file carol's, as a desktop mounts a drive for its user.
+        ("exFAT, carol's", ["mkfs.exfat", "IMAGE"],
+         ["mount.exfat-fuse", "-o", "uid=%d,gid=%d" % (CAROL, CAROLS), "IMAGE", "MNT"]),
+        ("NTFS", ["mkntfs", "-F", "-Q", "IMAGE"], ["ntfs-3g", "IMAGE", "MNT"]),
+    ]
+
+    @contextlib.contextmanager
+    def drive(self, make, mount):
+        """A fresh image, mounted; the test is skipped where it cannot be
+        made or mounted here."""
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+            self.skipTest("root and FUSE are needed to mount a drive image")
+        if shutil.which(make[0]) is None or shutil.which(mount[0]) is None:
+            self.skipTest("%s and %s are needed (packages exfatprogs, exfat-fuse, ntfs-3g)" % (make[0], mount[0]))
+        place = tempfile.mkdtemp(dir=self.dir)
+        os.chmod(place, 0o755)
+        image_file, mnt = os.path.join(place, "drive.img"), os.path.join(place, "mnt")
+        os.mkdir(mnt)
+        with open(image_file, "wb") as f:
+            f.truncate(16 << 20)
+        if runs([image_file if w == "IMAGE" else w for w in make])[0] != 0:
+            self.skipTest("%s cannot make an image here" % make[0])
+        # exFAT through FUSE wants a block device when root mounts it.
+        loop = None
+        if mount[0] == "mount.exfat-fuse":
+            status, out, _ = runs(["losetup", "-f", "--show", image_file])
+            if status != 0:
+                self.skipTest("no loop device can be had here (losetup)")
+            loop = out.strip()
+        device = loop or image_file
+        if runs([{"IMAGE": device, "MNT": mnt}.get(w, w) for w in mount])[0] != 0:
+            if loop:
+                runs(["losetup", "-d", loop])
+            self.skipTest("%s cannot mount here" % mount[0])
+        try:
+            yield mnt
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+            if loop:
+                runs(["losetup", "-d", loop])
+
+    def test_new_outputs_and_rewrites(self):
+        # Root, and dan where the drive lets others write: the drive shows
+        # every file as its mounting user's (or carol's), dan's own
+        # included, and dan may change the mode of none.
+        outputs = [("-jpeg=80", ["a.jpg"]), ("-webpl", ["a.webp"]), ("-svgz=80", ["a.svgz"]),
+                   ("-pngbr", ["a.pngbr"]), ("-aextract", ["a-rgb.png", "a-alpha.png"])]
+        os.chmod(self.dir, 0o755)
+        varpi = self.path("varpi")
+        shutil.copy2(VARPI, varpi)
+        for what, make, mount in self.DRIVES:
+            for who, program in (("root", [varpi]), ("dan", ["setpriv", "--reuid=%d" % DAN, "--regid=%d" % TEAM,
+                                                              "--clear-groups", varpi])):
+                with self.subTest(drive=what, who=who), self.drive(make, mount) as mnt:
+                    png = os.path.join(mnt, "a.png")
+                    with open(png, "wb") as f:
+                        f.write(image())
+                    # What a new file there gets, whatever it is made with.
+                    os.close(os.open(os.path.join(mnt, "probe"), os.O_CREAT | os.O_WRONLY, 0o600))
+                    every_file = stat.S_IMODE(os.stat(os.path.join(mnt, "probe")).st_mode)
+                    self.assertNotEqual(every_file & ~0o600, 0, "the drive keeps modes after all")
+                    if who == "dan" and (not every_file & 0o002 or shutil.which("setpriv") is None):
+                        continue
+                    for option, names in outputs:
+                        status, out, err = runs(program + [option, png])
+                        self.assertEqual(status, 0, "%s\n%s%s" % (option, out, err))
+                        for name in names:
+                            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(mnt, name)).st_mode), every_file,
+                                             name)
+                    size = os.path.getsize(png)
+                    status, out, err = runs(program + [png])
+                    self.assertEqual(status, 0, out + err)
+                    self.assertLess(os.path.getsize(png), size)
+                    self.assertEqual(stat.S_IMODE(os.stat(png).st_mode), every_file)
+                    self.assertEqual([n for n in os.listdir(mnt) if n.startswith(".varpi-")], [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -230,6 +230,17 @@ void set_rights(const std::string& path, const platform::access_rights& rights) 
     ASSERT_EQ(chmod(path.c_str(), rights.mode), 0);
 }
 
+// A file's rights: the access list entries, none for the mode bits alone.
+platform::access_rights rights_of(uid_t owner, gid_t group, mode_t mode, const std::vector<entry>& list) {
+    platform::access_rights r;
+    r.owner = owner;
+    r.group = group;
+    r.mode = mode;
+    r.has_acl = !list.empty();
+    r.acl = r.has_acl ? list_of(list) : std::string();
+    return r;
+}
+
 std::string describe(const platform::access_rights& r) {
     std::string s = std::to_string(r.owner) + ":" + std::to_string(r.group) + " mode " + std::to_string(r.mode);
     for (size_t at = 4; r.has_acl && at + 8 <= r.acl.size(); at += 8) {
@@ -304,18 +315,13 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::access_rights old;
-        old.owner = c.owner;
-        old.group = c.group;
-        old.mode = c.mode;
-        old.has_acl = !c.list.empty();
-        old.acl = old.has_acl ? list_of(c.list) : std::string();
+        const platform::access_rights old = rights_of(c.owner, c.group, c.mode, c.list);
         const credentials* maker = c.maker;
         platform::file_maker made_by;
         if (maker) made_by = {maker->uid, maker->groups};
         platform::access_rights now;
         const bool expressible =
-            platform::rights_for_new_owner(old, c.new_owner, c.new_group, maker ? &made_by : nullptr, &now);
+            platform::rights_for_new_owner(old, c.new_owner, c.new_group, maker ? &made_by : nullptr, {}, &now);
         ASSERT_EQ(expressible, c.expressible);
         if (!expressible) continue;
         EXPECT_EQ(now.owner, c.new_owner);
@@ -372,6 +378,56 @@ TEST_F(AccessRights, ANewOwnerLeavesEveryoneTheAccessItHad) {
         }
         unlink(before.c_str());
         unlink(after.c_str());
+    }
+}
+
+// In a user namespace every user without a mapping reads as one id, and
+// every such group as another (4294967295 in a list): each is a user or
+// group of its own, none is named in a list, and where a list would have
+// to name one there is none.
+TEST_F(AccessRights, AnIdWithoutAMappingIsNoOtherId) {
+    constexpr uint32_t kNobody = 65534;
+    const platform::unmapped_ids unmapped{kNobody, kNobody};
+    const credentials root{0, {0}}, dan_and_nobody{kDan, {kTeam, kNobody}};
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::vector<entry> list;
+        uid_t new_owner;
+        gid_t new_group;
+        const credentials* maker;
+        bool expressible;
+        mode_t new_mode;  // when expressible: no list is needed
+    } cases[] = {
+        // A set-group-id folder of one group, a file of another that shuts
+        // its group out: both groups read alike.
+        {"the file's group and the folder's", 0, kNobody, 0606, {}, 0, kNobody, &root, false, 0},
+        // u:mem:rw-, u:out:---: the second entry is no copy of the first.
+        {"two named users, one shut out", kNobody, kNobody, 0666,
+         {{kUserObj, 6, kNoId}, {kUser, 6, kNoId}, {kUser, 0, kNoId}, {kGroupObj, 6, kNoId}, {kMask, 6, kNoId},
+          {kOther, 6, kNoId}},
+         0, 0, &root, false, 0},
+        {"an old owner who could also run it", kNobody, kNobody, 0766, {}, 0, 0, &root, false, 0},
+        // The new owner may be in the group that reads: its groups are not
+        // known.
+        {"a maker in a group without a mapping", kCarol, kNobody, 0640, {}, kDan, kTeam, &dan_and_nobody, false, 0},
+        {"open to all alike", kNobody, kNobody, 0666, {}, 0, 0, &root, true, 0666},
+        {"a named user whose entry changes nothing", kNobody, kNobody, 0666,
+         {{kUserObj, 6, kNoId}, {kUser, 6, kNoId}, {kGroupObj, 6, kNoId}, {kMask, 6, kNoId}, {kOther, 6, kNoId}},
+         0, 0, &root, true, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const platform::access_rights old = rights_of(c.owner, c.group, c.mode, c.list);
+        const platform::file_maker maker{c.maker->uid, c.maker->groups};
+        platform::access_rights now;
+        const bool expressible = platform::rights_for_new_owner(old, c.new_owner, c.new_group, &maker, unmapped, &now);
+        EXPECT_EQ(expressible, c.expressible) << describe(now);
+        if (!expressible || !c.expressible) continue;
+        EXPECT_FALSE(now.has_acl) << describe(now);
+        EXPECT_EQ(now.mode, c.new_mode);
     }
 }
 
