@@ -427,6 +427,14 @@ int run_batch(int argc, const char* const* argv) {
         return 2;
     }
 
+    // An interrupted run removes the temporary files it is writing. The
+    // workers (and every thread they start) keep the termination signals
+    // blocked, so the handler runs on this thread: during the walk, then
+    // while it only waits for them (unless no worker could be started; see
+    // below). As process 1 of a pid namespace a signal the handler does not
+    // take is dropped, so it is in place before the walk.
+    platform::remove_temp_files_on_termination();
+    platform::fail_writes_past_file_size_limit();
     std::atomic<unsigned int> run_errors{0};
     file_list files;
     for (int pos : cl.input_words) {
@@ -437,12 +445,6 @@ int run_batch(int argc, const char* const* argv) {
     }
     if (run_errors == 0) title_to_program_name();
 
-    // An interrupted run removes the temporary files it is writing. The
-    // workers (and every thread they start) keep the termination signals
-    // blocked, so the handler runs here, on the thread that only waits for
-    // them (unless no worker could be started; see below).
-    platform::remove_temp_files_on_termination();
-    platform::fail_writes_past_file_size_limit();
     // Files whose outputs coincide go to one worker, in list order. The
     // workers share the one list and its groups.
     const batch_list batch = group_by_outputs(files, flags);
@@ -477,9 +479,10 @@ int run_batch(int argc, const char* const* argv) {
     platform::restore_signal_mask(old_mask);
     // Without a single worker this thread works through the list itself,
     // with the signals unblocked so that an interrupt still ends the run.
-    // The handler may then run in the middle of one of its writes; the
-    // remover does not wait for a file its own thread is creating, so it
-    // cannot hang there.
+    // The handler may then cut off one of its writes (never its renames,
+    // which block the signals): the remover does not wait for a file its own
+    // thread is creating, so it cannot hang there, and the handler never
+    // returns to the write.
     if (workers.empty()) file_worker(files, batch, &next_group, flags, &run_errors);
     for (std::thread& w : workers) w.join();
 
