@@ -10,9 +10,9 @@ VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libimag
 # What the test suite needs on top: GoogleTest, the independent references
 # (libpng, Pillow, numpy, pngcheck, brotli, libjpeg-turbo's tools, libwebp's
 # dwebp, webpinfo and cwebp, Chromium, getfacl and setfacl), bindfs (file
-# systems that ignore or refuse calls), clang with libFuzzer, and the PNG
-# test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl bindfs"
+# systems that ignore or refuse calls), exFAT through FUSE (a file system
+# that folds case), clang with libFuzzer, and the PNG test suite.
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl bindfs exfat-fuse exfatprogs"
 
 varpi_missing_packages() {
     local missing="" pkg
