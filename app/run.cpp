@@ -139,22 +139,22 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A byte of a name as a file system that folds case may take it (exFAT,
-// FAT, NTFS, an ext4 or tmpfs folder with casefold): an ASCII letter in
-// lower case, and each character past ASCII (a UTF-8 sequence) as one mark,
-// its other bytes as none (-1). Names alike so may be one name there: the
-// folder tells (one_entry below).
-int fold(unsigned char c) {
-    if ((c & 0xC0) == 0x80) return -1;
-    if (c >= 0xC0) return 0xC0;
-    return static_cast<unsigned>(c - 'A') < 26 ? c | 0x20 : c;
-}
+// The bytes of a name as a file system that folds case may take them
+// (exFAT, FAT, NTFS, an ext4 or tmpfs folder with casefold): an ASCII
+// letter in lower case, and each byte of a character past ASCII as one and
+// the same mark, so that such letters meet whatever their case. Names alike
+// so may be one name there: the folder tells (one_entry below).
+constexpr std::array<unsigned char, 256> kFolded = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < t.size(); ++c) {
+        t[c] = static_cast<unsigned char>(c >= 0x80 ? 0x80 : c - 'A' < 26 ? c | 0x20 : c);
+    }
+    return t;
+}();
 
 std::string folded(std::string_view name) {
-    std::string out;
-    for (const unsigned char c : name) {
-        if (fold(c) >= 0) out += static_cast<char>(fold(c));
-    }
+    std::string out(name);
+    for (char& c : out) c = static_cast<char>(kFolded[static_cast<unsigned char>(c)]);
     return out;
 }
 
@@ -166,9 +166,7 @@ uint64_t hash_of(const name_parts& n) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (const std::string_view piece : {n.first, n.second}) {
         for (const unsigned char c : piece) {
-            const int f = fold(c);
-            if (f < 0) continue;
-            h ^= static_cast<unsigned>(f);
+            h ^= kFolded[c];
             h *= 0x100000001b3ull;
         }
     }
