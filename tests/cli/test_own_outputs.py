@@ -122,6 +122,8 @@ class CaseFoldingFileSystem(TempDirTest):
         # Each other name is written (or read) by the run for X.png or
         # X.svgz, spelled in lower case.
         cases = [(["-aextract"], {"X.png": transparent, "x-rgb.png": rgb, "x-alpha.png": grey}),
+                 (["-aextract"], {"\u00c9t\u00c9.png": transparent, "\u00e9t\u00e9-rgb.png": rgb,
+                                  "\u00e9t\u00e9-alpha.png": grey}),
                  (["-acombine"], {"X.png": transparent, "x-rgb.png": rgb, "x-alpha.png": grey}),
                  (["-svgz=80"], {"X.png": transparent, "x.svgz": svgz}),
                  ([], {"X.svgz": svgz, "x-svgz.png": rgb})]
