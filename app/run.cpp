@@ -139,14 +139,34 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// A 64-bit hash of a name: FNV-1a over the file name's bytes, mixed with
-// the folder's identity. Equal hashes are compared in full, so a collision
-// never puts two files together.
+// The bytes of a name as a file system that folds case may take them
+// (exFAT, FAT, NTFS, an ext4 or tmpfs folder with casefold): an ASCII
+// letter in lower case, and each byte of a character past ASCII as one and
+// the same mark, so that such letters meet whatever their case. Names alike
+// so may be one name there: the folder tells (one_entry below).
+constexpr std::array<unsigned char, 256> kFolded = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < t.size(); ++c) {
+        t[c] = static_cast<unsigned char>(c >= 0x80 ? 0x80 : c - 'A' < 26 ? c | 0x20 : c);
+    }
+    return t;
+}();
+
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = static_cast<char>(kFolded[static_cast<unsigned char>(c)]);
+    return out;
+}
+
+// A 64-bit hash of a name: FNV-1a over the file name's folded bytes, mixed
+// with the folder's identity, so that names alike but for case meet.
+// Equal hashes are compared in full, so a collision never puts two files
+// together.
 uint64_t hash_of(const name_parts& n) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (const std::string_view piece : {n.first, n.second}) {
         for (const unsigned char c : piece) {
-            h ^= c;
+            h ^= kFolded[c];
             h *= 0x100000001b3ull;
         }
     }
@@ -195,6 +215,29 @@ input_kind kind_now(const file_list& files, size_t position) {
         return input_kind::unknown;
     }
     return read_signature(target);
+}
+
+// Whether two names of one folder (name `a` of the file at position
+// `pa`, name `b` of the file at `pb`), alike but for case, are one name of
+// the folder: both stand, with a single link, and their stamps agree in
+// everything but the inode number, which a FUSE file system gives by the
+// name a file was looked up by. Where case counts, they are two files, or a
+// file's two names (hard links, which take turns by their identity).
+bool one_entry(const file_list& files, size_t pa, unsigned a, size_t pb, unsigned b) {
+    const platform::link_target* link = a == kTargetName ? files.link_at(pa) : nullptr;
+    platform::open_folder folder;
+    if (!folder.open(std::string(platform::folder_of(link ? link->path : files.paths[pa])),
+                     link ? &link->folder : &files.folder_ids[files.folders[pa]])) {
+        return false;
+    }
+    platform::file_stamp sa, sb;
+    if (!platform::stamp_file_at(folder.fd(), full_name_of(parts_of(files, pa, a)).second.c_str(), &sa) ||
+        !platform::stamp_file_at(folder.fd(), full_name_of(parts_of(files, pb, b)).second.c_str(), &sb) ||
+        !sa.exists || !sb.exists || sa.links != 1) {
+        return false;
+    }
+    sb.id.inode = sa.id.inode;
+    return platform::same_stamp(sa, sb);
 }
 
 // Union-find over list positions; each set is named by its first position.
@@ -253,14 +296,45 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
                 named.emplace_back(full_name_of(parts_of(files, slot / kNames, slot % kNames)), slot);
             }
             std::sort(named.begin(), named.end());
-            for (size_t c = 0; c < named.size();) {
-                size_t d = c + 1;
-                while (d < named.size() && named[d].first == named[c].first) ++d;
-                if (d - c > 1) {
-                    shared.emplace_back();
-                    for (size_t k = c; k < d; ++k) shared.back().push_back(named[k].second);
+            // The runs of one name, and whether a file of the run writes
+            // or reads it.
+            std::vector<size_t> runs;
+            std::vector<bool> output;
+            for (size_t c = 0; c < named.size(); ++c) {
+                if (c == 0 || named[c].first != named[c - 1].first) {
+                    runs.push_back(c);
+                    output.push_back(false);
                 }
-                c = d;
+                if (named[c].second % kNames != kTargetName) output.back() = true;
+            }
+            runs.push_back(named.size());
+            // Runs that the folder takes for one name. Two files' own names
+            // are not looked at: one file under two spellings takes turns by
+            // its identity.
+            const size_t count = runs.size() - 1;
+            std::vector<size_t> same(count);
+            std::iota(same.begin(), same.end(), size_t{0});
+            for (size_t i = 0; i < count; ++i) {
+                const auto& [name_i, slot_i] = named[runs[i]];
+                for (size_t j = i + 1; j < count; ++j) {
+                    const auto& [name_j, slot_j] = named[runs[j]];
+                    if ((output[i] || output[j]) && name_i.first == name_j.first &&
+                        folded(name_i.second) == folded(name_j.second) &&
+                        one_entry(files, slot_i / kNames, slot_i % kNames, slot_j / kNames, slot_j % kNames)) {
+                        join_groups(same, i, j);
+                    }
+                }
+            }
+            for (size_t i = 0; i < count; ++i) {
+                if (group_root(same, i) != i) continue;
+                std::vector<uint64_t> set;
+                for (size_t j = i; j < count; ++j) {
+                    if (group_root(same, j) != i) continue;
+                    for (size_t k = runs[j]; k < runs[j + 1]; ++k) set.push_back(named[k].second);
+                }
+                if (set.size() < 2) continue;
+                std::sort(set.begin(), set.end());
+                shared.push_back(std::move(set));
             }
         }
         a = b;
@@ -427,6 +501,14 @@ int run_batch(int argc, const char* const* argv) {
         return 2;
     }
 
+    // An interrupted run removes the temporary files it is writing. The
+    // workers (and every thread they start) keep the termination signals
+    // blocked, so the handler runs on this thread: during the walk, then
+    // while it only waits for them (unless no worker could be started; see
+    // below). As process 1 of a pid namespace a signal the handler does not
+    // take is dropped, so it is in place before the walk.
+    platform::remove_temp_files_on_termination();
+    platform::fail_writes_past_file_size_limit();
     std::atomic<unsigned int> run_errors{0};
     file_list files;
     for (int pos : cl.input_words) {
@@ -437,12 +519,6 @@ int run_batch(int argc, const char* const* argv) {
     }
     if (run_errors == 0) title_to_program_name();
 
-    // An interrupted run removes the temporary files it is writing. The
-    // workers (and every thread they start) keep the termination signals
-    // blocked, so the handler runs here, on the thread that only waits for
-    // them (unless no worker could be started; see below).
-    platform::remove_temp_files_on_termination();
-    platform::fail_writes_past_file_size_limit();
     // Files whose outputs coincide go to one worker, in list order. The
     // workers share the one list and its groups.
     const batch_list batch = group_by_outputs(files, flags);
@@ -477,9 +553,10 @@ int run_batch(int argc, const char* const* argv) {
     platform::restore_signal_mask(old_mask);
     // Without a single worker this thread works through the list itself,
     // with the signals unblocked so that an interrupt still ends the run.
-    // The handler may then run in the middle of one of its writes; the
-    // remover does not wait for a file its own thread is creating, so it
-    // cannot hang there.
+    // The handler may then cut off one of its writes (never its renames,
+    // which block the signals): the remover does not wait for a file its own
+    // thread is creating, so it cannot hang there, and the handler never
+    // returns to the write.
     if (workers.empty()) file_worker(files, batch, &next_group, flags, &run_errors);
     for (std::thread& w : workers) w.join();
 

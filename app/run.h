@@ -41,7 +41,9 @@ struct batch_list {
 // processed on its own too, it would be changed before or after the other
 // file reads it, or optimised and then written again, and the outcome would
 // hang on the list's order. Whether the other file is itself processed
-// does not matter.
+// does not matter. A name that a file writes or reads and another name
+// that differ only in case are one name where the folder takes them for
+// one (it folds case, and both lead to one file that has no other name).
 batch_list group_by_outputs(const file_list& files, const user_flags& flags);
 
 // One worker: takes one group at a time and processes its files in order,

@@ -20,7 +20,7 @@ std::atomic<const std::atomic<unsigned long long>*> g_run_finished{nullptr};
 std::atomic<int> g_library_sections{0};
 
 // A thread is ending the run for lack of memory.
-std::atomic<int> g_ending{0};
+std::atomic<int> g_exiting_out_of_memory{0};
 
 void on_exit_inside_library() {
     if (g_library_sections.load() > 0) exit_out_of_memory();
@@ -53,7 +53,7 @@ void exit_out_of_memory() {
     // One thread ends the run and says so. Another one that runs out of
     // memory meanwhile (the workers share it) waits for that end rather
     // than say it a second time.
-    if (g_ending.exchange(1) != 0) {
+    if (g_exiting_out_of_memory.exchange(1) != 0) {
         for (;;) pause();
     }
     // The files being written are removed first: the run ends here and no

@@ -1,9 +1,9 @@
 #include "platform/signals.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "platform/console.h"
 #include "platform/temp_files.h"
@@ -13,72 +13,71 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-sigset_t termination_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kSignals) sigaddset(&set, sig);
-    return set;
+// The other signals that end a process by default, but those a fault raises
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS): they end process 1 too.
+constexpr int kOtherEnds[] = {SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                              SIGPOLL, SIGVTALRM, SIGPROF, SIGPWR,  SIGXCPU};
+
+// Process 1 of a pid namespace (a container without an init): the kernel
+// drops any signal left to its default action, a raise() of its own too.
+bool g_process_one = false;
+
+// Ends the process by `sig`, so that its parent sees how it ended; as
+// process 1, where it is dropped, with status 128 + the signal number.
+[[noreturn]] void end_by(int sig) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 // Async-signal-safe: atomics, sigaction, the renames and unlinks of the
-// remover, write and raise. The three signals take their default action
-// first, and none of them is blocked while the handler runs: a second one
-// ends the process at once, also while the remover waits for a rename held
-// up in the file system. The terminal gets its own title back, as at the
-// end of a run, and the signal raised again here ends the process as soon
-// as the handler returns.
+// remover, write and raise. It never returns, so a write it cut off on its
+// own thread never goes on. None of the three signals is blocked while it
+// runs, and a second one ends the process at once: by its default action
+// once the reset below is done (also while the remover waits for a rename
+// held up in the file system), through this handler before it or always
+// as process 1.
 void on_termination_signal(int sig) {
-    const int saved_errno = errno;
-    // A second signal that came in before the reset below ends the process
-    // at once.
     static std::atomic<int> handling{0};
-    if (handling.exchange(1) != 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    struct sigaction by_default = {};
-    by_default.sa_handler = SIG_DFL;
-    sigemptyset(&by_default.sa_mask);
+    if (handling.exchange(1) != 0) end_by(sig);
     for (int s : kSignals) {
         struct sigaction now;
-        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == on_termination_signal) {
-            sigaction(s, &by_default, nullptr);
+        if (!g_process_one && sigaction(s, nullptr, &now) == 0 && now.sa_handler == on_termination_signal) {
+            signal(s, SIG_DFL);
         }
     }
     remove_temp_files_now();
     restore_console_title();
-    raise(sig);
-    errno = saved_errno;
+    end_by(sig);
+}
+
+// An ignored signal stays ignored. SA_RESTART keeps interrupted calls going.
+void handle(int sig, void (*handler)(int)) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
+    action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER | SA_RESTART;
+    sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
 
 void remove_temp_files_on_termination() {
-    for (int sig : kSignals) {
-        struct sigaction old_action;
-        if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
-        struct sigaction action = {};
-        action.sa_handler = on_termination_signal;
-        // None of the three waits while the handler runs (it resets them to
-        // their default action first); SA_RESTART keeps interrupted system
-        // calls of the main thread going.
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_RESTART;
-        sigaction(sig, &action, nullptr);
-    }
+    g_process_one = getpid() == 1;
+    for (int sig : kSignals) handle(sig, on_termination_signal);
+    if (!g_process_one) return;
+    for (int sig : kOtherEnds) handle(sig, end_by);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, end_by);
 }
 
-void fail_writes_past_file_size_limit() {
-    struct sigaction action = {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGXFSZ, &action, nullptr);
-}
+void fail_writes_past_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }
 
 sigset_t block_termination_signals() {
-    const sigset_t set = termination_set();
-    sigset_t old;
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, &old);
     return old;
 }

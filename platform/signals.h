@@ -8,8 +8,9 @@
 
 namespace platform {
 
-// Installs the handler for the three signals. A signal that was ignored when
-// the program started (nohup, a background job) stays ignored.
+// Installs the handler for the three signals, and as process 1 of a pid
+// namespace one that ends the process by any other that ends one elsewhere.
+// A signal ignored at the start (nohup, a background job) stays ignored.
 void remove_temp_files_on_termination();
 
 // A write past the process's file-size limit (ulimit -f) raises SIGXFSZ,
@@ -19,8 +20,8 @@ void fail_writes_past_file_size_limit();
 
 // Blocks the three signals on the calling thread and returns the previous
 // mask. Threads started while they are blocked inherit the block, so the
-// handler runs on the thread that restores its mask and never on a thread
-// that may be inside a write.
+// handler runs on a thread that restored its mask; a write it cuts off
+// there (never its renames: see rename_section) never goes on.
 sigset_t block_termination_signals();
 void restore_signal_mask(const sigset_t& mask);
 

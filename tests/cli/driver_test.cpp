@@ -352,7 +352,8 @@ TEST_F(BatchGroups, FilesWhoseNamesCoincideShareAGroup) {
 // options is that file's output or input and is left out, by the other
 // file's kind: an SVGZ's "-svgz.png" in every run, the pair of a PNG with
 // "-aextract" or "-acombine". A file is not another to itself, and files
-// that only share an output both stay in.
+// that only share an output both stay in. Where case counts, a name alike
+// but for case is another file's, also when it is a hard link of the name.
 TEST_F(BatchGroups, InputsAndOutputsOfOtherFilesAreLeftOut) {
     const std::string& d = dir_;
     const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -372,12 +373,17 @@ TEST_F(BatchGroups, InputsAndOutputsOfOtherFilesAreLeftOut) {
         {"q.png", &svgz},        // 8
         {"q-svgz.png", &png},    // 9: 8's PNG
         {"a.png", &png},         // 10: 1 again
+        {"B.png", &png},         // 11
+        {"b-rgb.png", &png},     // 12: not the pair of 11
+        {"H.png", &png},         // 13
+        {"h-rgb.png", &png},     // 14: nor of 13, whose H-rgb.png is a hard link of it
     };
     file_list files;
     for (const auto& f : listed) {
         write_file(d + "/" + f.name, *f.data);
         ASSERT_TRUE(collect_input(d + "/" + f.name, &files)) << f.name;
     }
+    ASSERT_EQ(link((d + "/h-rgb.png").c_str(), (d + "/H-rgb.png").c_str()), 0);
     const struct {
         std::vector<const char*> options;
         std::vector<size_t> left_out;

@@ -48,13 +48,14 @@ HOOKED = os.environ.get("VARPI_HOOKED_BIN", "")
 
 
 def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b"varpi: holding in write\n",
-               stdout=subprocess.DEVNULL, env=None):
+               stdout=subprocess.DEVNULL, env=None, prefix=()):
     """Starts the hooked program with a hook that stops it in a write (by
     default the one that holds a write once its data is in the temporary
     file): in the first write, or in the write of the file called `name`.
     Returns the process, stopped there, or None when it ended without
-    getting there. `env` adds to the environment."""
-    p = subprocess.Popen([HOOKED] + args, stdin=subprocess.DEVNULL, stdout=stdout,
+    getting there. `env` adds to the environment; `prefix` is a command
+    that starts the program."""
+    p = subprocess.Popen(list(prefix) + [HOOKED] + args, stdin=subprocess.DEVNULL, stdout=stdout,
                          stderr=subprocess.PIPE, preexec_fn=default_signals,
                          env=dict(os.environ, **dict(env or {}, **{hook: name})))
     if said_when_held in read_stderr_until(p, b"\n", 300):
@@ -403,6 +404,46 @@ class Interrupted(TempDirTest):
                     end_process(p)
                 self.assertEqual(p.returncode, -second)
                 self.assertEqual(self.read("a.png"), png)
+
+    def test_a_signal_ends_a_run_that_is_process_1(self):
+        # The first process of a pid namespace (a container started without
+        # an init): the kernel drops a signal left to its default action,
+        # so the program ends itself, with status 128 + N, as a shell shows
+        # a run ended by a signal. A termination signal removes the
+        # temporary file first, a second one ends the wait for a rename
+        # held up, and another signal leaves the file (as elsewhere).
+        prefix = ["unshare", "-fp", "--mount-proc"]
+        if subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no new pid namespace can be made here")
+        png = compressible_png(128)
+        path = self.write("a.png", png)
+        in_write = ("VARPI_TEST_HOLD_IN_WRITE", b"varpi: holding in write\n", {})
+        in_renames = ("VARPI_TEST_HOLD_IN_RENAMES", b"varpi: holding in renames\n",
+                      {"VARPI_TEST_TERMINATION_WAIT": "600"})
+        for held, signals, left in ((in_write, [signal.SIGTERM], 0), (in_write, [signal.SIGQUIT], 1),
+                                    (in_renames, [signal.SIGTERM, signal.SIGINT], 1)):
+            with self.subTest(held=held[0], signals=[s.name for s in signals]):
+                p = start_held(["-nodeflate", "-force", path], hook=held[0], said_when_held=held[1], env=held[2],
+                               prefix=prefix)
+                self.assertIsNotNone(p, "the run never reached its write")
+                with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                    varpi = int(f.read().split()[0])
+                try:
+                    for n, sig in enumerate(signals):
+                        if n > 0:
+                            said = read_stderr_until(p, b"varpi: waiting for the renames\n", 60)
+                            self.assertIn(b"varpi: waiting for the renames\n", said)
+                        os.kill(varpi, sig)
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        os.kill(varpi, signal.SIGKILL)
+                    end_process(p)
+                self.assertEqual(p.returncode, 128 + signals[-1])
+                self.assertEqual(self.read("a.png"), png)
+                self.assertEqual(len(temp_files(self.dir)), left)
+                for name in temp_files(self.dir):
+                    os.remove(self.path(name))
 
     def test_a_later_run_removes_what_a_killed_run_left(self):
         pngs = {name: self.write(name, compressible_png(128)) for name in ("a.png", "b.png")}

@@ -7,6 +7,7 @@ out so are not in the progress either."""
 
 import os
 import re
+import subprocess
 import unittest
 
 from e2e import VARPI, TempDirTest, make_png, run, run_on_terminal, run_process, stored_png
@@ -64,6 +65,87 @@ class LeftOutOfTheProgress(TempDirTest):
         self.assertEqual(status, 0, out)
         self.assertEqual(re.findall(rb"\033\]0;\((\d+)%\)", out), [b"100"])
         self.assertIn(b"1 file =>", out)
+
+
+def succeeds(*command):
+    return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+class CaseFoldingFileSystem(TempDirTest):
+    """A file system that folds case takes `x-rgb.png` for `X-rgb.png`:
+    beside `X.png` it is X.png's pair, not an input of its own."""
+
+    def tearDown(self):
+        self.doCleanups()
+        super().tearDown()
+
+    def folding_folder(self, kind):
+        """A folder that folds case, on a file system of `kind` mounted for
+        this test (tmpfs and ext4 with casefold, which need a kernel with
+        Unicode support; exFAT through FUSE, as USB sticks are mounted), or
+        None where it cannot be made here."""
+        point, image = self.path(kind), self.path(kind + ".img")
+        os.mkdir(point)
+        if kind == "tmpfs":
+            mounted = succeeds("mount", "-t", "tmpfs", "-o", "casefold", "tmpfs", point)
+        elif kind == "ext4":
+            mounted = (succeeds("truncate", "-s", "16M", image) and succeeds("mkfs.ext4", "-q", "-O", "casefold", image)
+                       and succeeds("mount", "-o", "loop", image, point))
+        else:
+            loop = ""
+            if succeeds("truncate", "-s", "16M", image) and succeeds("mkfs.exfat", image):
+                made = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+                loop = made.stdout.decode().strip() if made.returncode == 0 else ""
+            if loop:
+                self.addCleanup(succeeds, "losetup", "-d", loop)
+            mounted = bool(loop) and succeeds("mount.exfat-fuse", loop, point)
+        if not mounted:
+            return None
+        self.addCleanup(succeeds, "umount", point)
+        folder = os.path.join(point, "d")
+        os.mkdir(folder)
+        if kind != "exfat" and not succeeds("chattr", "+F", folder):
+            return None
+        return folder
+
+    def test_a_name_that_differs_in_case_is_the_same_name(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        os.mkdir(self.path("scratch"))
+        transparent = alpha_png(16)
+        svgz_source = self.write("scratch/s.png", transparent)
+        self.assertEqual(run(["-svgz=80", svgz_source])[0], 0)
+        svgz = self.read("scratch/s.svgz")
+        rgb = make_png(16, 16, [bytes(range(48))] * 16, 2)
+        grey = make_png(16, 16, [bytes(range(0, 256, 16))] * 16, 0)
+        # Each other name is written (or read) by the run for X.png or
+        # X.svgz, spelled in lower case.
+        cases = [(["-aextract"], {"X.png": transparent, "x-rgb.png": rgb, "x-alpha.png": grey}),
+                 (["-aextract"], {"\u00c9t\u00c9.png": transparent, "\u00e9t\u00e9-rgb.png": rgb,
+                                  "\u00e9t\u00e9-alpha.png": grey}),
+                 (["-acombine"], {"X.png": transparent, "x-rgb.png": rgb, "x-alpha.png": grey}),
+                 (["-svgz=80"], {"X.png": transparent, "x.svgz": svgz}),
+                 ([], {"X.svgz": svgz, "x-svgz.png": rgb})]
+        tried = False
+        for kind in ("tmpfs", "ext4", "exfat"):
+            folder = self.folding_folder(kind)
+            if folder is None:
+                continue
+            tried = True
+            for n, (options, files) in enumerate(cases):
+                with self.subTest(file_system=kind, options=options):
+                    sub = os.path.join(folder, str(n))
+                    os.mkdir(sub)
+                    for name, data in files.items():
+                        with open(os.path.join(sub, name), "wb") as f:
+                            f.write(data)
+                    p = run_process(options + [sub])
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    # The one input is all of the run.
+                    self.assertSummary(p.stdout.decode(), 1, saving=None)
+        if not tried:
+            self.skipTest("no file system that folds case can be made here")
 
 
 if __name__ == "__main__":
