@@ -327,7 +327,8 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
     recode_work work;
     const size_t cap = static_cast<size_t>(expected);
     size_t deflate_size = 0;
-    const int inflated = recode_inflate(joined.data() + 2, joined.size() - 2, &work.tokens, cap, &deflate_size);
+    const int inflated =
+        recode_inflate(joined.data() + 2, joined.size() - 2, &work.tokens, cap, &deflate_size);
     if (inflated == -2) {
         platform::note_failure("out of memory for its re-encode");
         return qflate_outcome::not_encoded;

@@ -219,7 +219,8 @@ int recode_tokens_push(recode_tokens* tokens, const recode_token* token) {
     return 0;
 }
 
-int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded, size_t* stream_size) {
+int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded,
+                   size_t* stream_size) {
     recode_bitreader br = {data, size, 0, 0, 0, 0};
     size_t decoded = 0;
 

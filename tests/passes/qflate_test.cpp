@@ -598,8 +598,11 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
     // A chunk whose type holds a byte other than a letter, its CRC right:
     // libpng refuses such a file, so a copy of the chunk would carry the
     // damage into the rewrite. The reason names the chunk.
-    const std::pair<const char*, const char*> bad_types[] = {
-        {"tEX\xd4", "tEX\\xd4"}, {"gAM\xc1", "gAM\\xc1"}, {"t EX", "t EX"}, {"1EXt", "1EXt"}, {"ab1d", "ab1d"}};
+    const std::pair<const char*, const char*> bad_types[] = {{"tEX\xd4", "tEX\\xd4"},
+                                                             {"gAM\xc1", "gAM\\xc1"},
+                                                             {"t EX", "t EX"},
+                                                             {"1EXt", "1EXt"},
+                                                             {"ab1d", "ab1d"}};
     for (const auto& [type, shown] : bad_types) {
         p.after = {chunk(type, {'x', 0, 'y'})};
         png = build(p);
@@ -609,8 +612,8 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
         EXPECT_EQ(q, qflate_outcome::failed) << "chunk type " << type;
         const char* reason = platform::failure_reason();
         ASSERT_NE(reason, nullptr) << "chunk type " << type;
-        EXPECT_EQ(std::string(reason),
-                  "cannot be decoded: chunk \"" + std::string(shown) + "\" has a type that is not four letters");
+        EXPECT_EQ(std::string(reason), "cannot be decoded: chunk \"" + std::string(shown) +
+                                           "\" has a type that is not four letters");
     }
     platform::clear_failure();
 }
