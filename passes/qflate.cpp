@@ -201,10 +201,10 @@ void note_bad_chunk_type(const unsigned char* chunk) {
 
 // Walks the chunks of `file`. Every length is checked against the bytes that
 // are left before anything is read. False, and the file is to stay as it is,
-// when a chunk is longer than PNG allows, its type is not four letters or its
-// CRC is wrong, or when the walk ends before a whole IEND: a damaged or
-// truncated file is not rewritten, not even with its other chunks copied as
-// they are. Bytes after IEND are not kept.
+// when a chunk is longer than PNG allows, its type is not four letters (the
+// reason noted names it) or its CRC is wrong, or when the walk ends before a
+// whole IEND: a damaged or truncated file is not rewritten, not even with
+// its other chunks copied as they are. Bytes after IEND are not kept.
 bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
     parts->others.assign(file.begin(), file.begin() + 8);
     size_t pos = 8;
