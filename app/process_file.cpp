@@ -292,7 +292,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         if (decode_error == 83) {
             platform::note_failure("out of memory");
         } else {
-            platform::note_decode_failure(decode_error);
+            platform::note_decode_failure(decode_error, lodepng_decode_reason(decode_error));
         }
         return png_outcome::failed;
     }

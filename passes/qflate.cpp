@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -180,12 +181,30 @@ bool chunk_type_ok(const unsigned char* chunk) {
     return true;
 }
 
+// Notes that the file fails for the chunk whose type is not four letters,
+// naming the type: printable characters as they are, any other byte (and
+// the quote and backslash) as \xNN.
+void note_bad_chunk_type(const unsigned char* chunk) {
+    char type[4 * 4 + 1];
+    char* p = type;
+    for (int i = 4; i < 8; ++i) {
+        const unsigned char c = chunk[i];
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            *p++ = static_cast<char>(c);
+        } else {
+            p += std::snprintf(p, 5, "\\x%02x", c);
+        }
+    }
+    *p = 0;
+    platform::note_failure("cannot be decoded: chunk \"%s\" has a type that is not four letters", type);
+}
+
 // Walks the chunks of `file`. Every length is checked against the bytes that
 // are left before anything is read. False, and the file is to stay as it is,
-// when a chunk is longer than PNG allows, its type is not four letters or its
-// CRC is wrong, or when the walk ends before a whole IEND: a damaged or
-// truncated file is not rewritten, not even with its other chunks copied as
-// they are. Bytes after IEND are not kept.
+// when a chunk is longer than PNG allows, its type is not four letters (the
+// reason noted names it) or its CRC is wrong, or when the walk ends before a
+// whole IEND: a damaged or truncated file is not rewritten, not even with
+// its other chunks copied as they are. Bytes after IEND are not kept.
 bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
     parts->others.assign(file.begin(), file.begin() + 8);
     size_t pos = 8;
@@ -193,7 +212,11 @@ bool split_chunks(const std::vector<unsigned char>& file, png_parts* parts) {
         const unsigned char* chunk = file.data() + pos;
         const uint64_t length = lodepng_chunk_length(chunk);
         if (length > kMaxChunkLength || length + 12 > file.size() - pos) return false;
-        if (!chunk_type_ok(chunk) || lodepng_chunk_check_crc(chunk)) return false;
+        if (!chunk_type_ok(chunk)) {
+            note_bad_chunk_type(chunk);
+            return false;
+        }
+        if (lodepng_chunk_check_crc(chunk)) return false;
         const size_t whole = static_cast<size_t>(length) + 12;
         if (lodepng_chunk_type_equals(chunk, "IDAT")) {
             if (!parts->has_idat) {
@@ -242,7 +265,7 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& input, file_flags* 
         return qflate_outcome::not_encoded;
     }
     if (error != 0) {
-        platform::note_decode_failure(error);
+        platform::note_decode_failure(error, lodepng_decode_reason(error));
         return qflate_outcome::failed;
     }
     // Without the conversion the decoder has not looked at the indices: one
@@ -294,23 +317,29 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
     const std::vector<unsigned char>& joined = parts.idat;
     if (!zlib_header_ok(joined.data())) return failed;
 
-    // The raw DEFLATE stream lies between the 2-byte header and the 4-byte
-    // Adler-32. The tokens must rebuild data of the header's size with the
-    // stream's own checksum; otherwise the stream is damaged and the file
-    // stays as it is. A token list that cannot grow says nothing about the
-    // stream: the re-encode cannot be made.
+    // The raw DEFLATE stream follows the 2-byte header, and the 4-byte
+    // Adler-32 follows the stream. The tokens must rebuild data of the
+    // header's size with the stream's own checksum; otherwise the stream is
+    // damaged and the file stays as it is. A token list that cannot grow
+    // says nothing about the stream: the re-encode cannot be made. Bytes
+    // after the checksum are no part of the image (the decoder reads past
+    // them, as libpng does): the rewrite drops them.
     recode_work work;
     const size_t cap = static_cast<size_t>(expected);
-    const int inflated = recode_inflate(joined.data() + 2, joined.size() - 6, &work.tokens, cap);
+    size_t deflate_size = 0;
+    const int inflated =
+        recode_inflate(joined.data() + 2, joined.size() - 2, &work.tokens, cap, &deflate_size);
     if (inflated == -2) {
         platform::note_failure("out of memory for its re-encode");
         return qflate_outcome::not_encoded;
     }
-    if (inflated != 0) return failed;
+    if (inflated != 0 || joined.size() - 2 - deflate_size < 4) return failed;
+    const size_t zlib_size = 2 + deflate_size + 4;
     uint64_t decoded = 0;
     uint32_t adler = 0;
     if (!measure_tokens(work.tokens, &decoded, &adler)) return failed;
-    if (decoded != expected || adler != read_be32(joined.data() + joined.size() - 4)) return failed;
+    if (decoded != expected || adler != read_be32(joined.data() + zlib_size - 4)) return failed;
+    parts.idat.resize(zlib_size);
 
     // From here on the file is known sound. Its tokens are all in range
     // (the inflater makes no others, and they rebuilt the data whole), so

@@ -42,11 +42,13 @@ qflate_outcome qflate_pass(const std::vector<unsigned char>& file, file_flags* f
 
 // Re-encodes the image data of the PNG `file` from its own LZ77 parse and
 // merges all IDAT chunks into one at the place of the first, bytes after
-// IEND dropped; `smaller` receives the new file when it is smaller, and is
-// emptied otherwise. A file whose header, chunks (lengths, CRCs, a closing
-// IEND) or stream (zlib header, size, Adler-32) do not check out is
-// `failed`; an animation is `animation`; a stream whose new IDAT would pass
-// the chunk length limit is left as it is (`sound`).
+// IEND and after the zlib stream's Adler-32 dropped; `smaller` receives the
+// new file when it is smaller, and is emptied otherwise. A file whose
+// header, chunks (lengths, types of four letters, CRCs, a closing IEND) or
+// stream (zlib header, size, Adler-32) do not check out is `failed` (a
+// chunk type that is not four letters is noted as the reason, by name); an
+// animation is `animation`; a stream whose new IDAT would pass the chunk
+// length limit is left as it is (`sound`).
 qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<unsigned char>* smaller);
 
 // "-qflate=N" on the file at `place`: qflate_pass, then with N = 2 recode_idat

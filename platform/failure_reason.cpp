@@ -61,11 +61,11 @@ void note_read_failure(int error, const char* name) {
     }
 }
 
-void note_decode_failure(unsigned code, const char* name) {
+void note_decode_failure(unsigned code, const char* reason, const char* name) {
     if (name == nullptr) {
-        note_failure("cannot be decoded: a damaged or unsupported PNG (decoder error %u)", code);
+        note_failure("%s (decoder error %u)", reason, code);
     } else {
-        note_failure("%s: cannot be decoded: a damaged or unsupported PNG (decoder error %u)", name, code);
+        note_failure("%s: %s (decoder error %u)", name, reason, code);
     }
 }
 

@@ -27,9 +27,9 @@ void note_system_failure(int error, const char* format, ...) __attribute__((form
 // null.
 void note_read_failure(int error, const char* name = nullptr);
 
-// Notes that the PNG (with `name`, the one of that name it reads) cannot be
-// decoded, with the decoder's error `code`.
-void note_decode_failure(unsigned code, const char* name = nullptr);
+// Notes that the PNG (with `name`, the one of that name it reads) gave no
+// image: the decoder's `reason` in words and its error `code`.
+void note_decode_failure(unsigned code, const char* reason, const char* name = nullptr);
 
 // Forgets the reason noted so far: a new file starts.
 void clear_failure();

@@ -242,7 +242,7 @@ plane_read load_plane(const platform::file_place& name, std::vector<unsigned cha
         return plane_read::failed;
     }
     if (decoded != 0) {
-        platform::note_decode_failure(decoded, name.name.c_str());
+        platform::note_decode_failure(decoded, lodepng_decode_reason(decoded), name.name.c_str());
         return plane_read::failed;
     }
     return plane_read::read;

@@ -50,7 +50,10 @@ int recode_tokens_push(recode_tokens* tokens, const recode_token* token);
 // `out`, up to and including its final block; bytes after the final block are
 // ignored. `max_decoded` caps the number of bytes the tokens expand to (the
 // caller sets it from the PNG header: the size of the filtered image data),
-// so that a small stream cannot make the list grow without bound.
+// so that a small stream cannot make the list grow without bound. When
+// `stream_size` is given it receives the stream's length in bytes (its last
+// byte is the one that holds the end of the final block), so the caller
+// finds what follows the stream.
 //
 // Returns 0 when the stream was decoded whole, -1 when it is malformed, ends
 // before its final block or would expand to more than `max_decoded` bytes,
@@ -62,7 +65,8 @@ int recode_tokens_push(recode_tokens* tokens, const recode_token* token);
 // incomplete and over-subscribed codes are taken as they are, and distances
 // are not checked against the data decoded so far (the caller, which expands
 // the tokens, sees that).
-int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded);
+int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded,
+                   size_t* stream_size = nullptr);
 
 // Output bit writer: bits go out least significant first; `data` grows with
 // realloc from 65,536 bytes, doubling. After a failed allocation `error` is 1,

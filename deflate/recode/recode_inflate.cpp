@@ -219,7 +219,8 @@ int recode_tokens_push(recode_tokens* tokens, const recode_token* token) {
     return 0;
 }
 
-int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded) {
+int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t max_decoded,
+                   size_t* stream_size) {
     recode_bitreader br = {data, size, 0, 0, 0, 0};
     size_t decoded = 0;
 
@@ -264,6 +265,12 @@ int recode_inflate(const uint8_t* data, size_t size, recode_tokens* out, size_t 
             return -1;  // block type 3 is reserved
         }
 
-        if (final_block) return 0;  // whatever follows the final block is not ours
+        if (final_block) {
+            // Whatever follows the final block is not ours. The bits still
+            // loaded all come from the last byte taken: the stream ends
+            // with that byte.
+            if (stream_size) *stream_size = br.pos;
+            return 0;
+        }
     }
 }

@@ -212,6 +212,10 @@ TEST(CodecDecode, ErrorNumbers) {
         {"tRNS longer than the palette", [] { return palette_png({1, 2, 3, 4, 5, 6}, {0, 0, 0}); }, 38},
         {"PLTE of 771 bytes", [] { return palette_png(Bytes(771, 7), {}); }, 38},
         {"PLTE of 770 bytes", [] { return palette_png(Bytes(770, 7), {}); }, 0},
+        {"second PLTE", [] { return make_png(2, 1, 8, 3, {0, 0, 1}, {chunk("PLTE", {1, 2, 3, 4, 5, 6}), chunk("PLTE", {1, 2, 3, 4, 5, 6})}); }, 101},
+        {"1 bit: PLTE and tRNS longer than 2 entries",
+         [] { return make_png(8, 1, 1, 3, {0, 0x55}, {chunk("PLTE", Bytes(12, 7)), chunk("tRNS", {0, 128, 64})}); },
+         100},
         {"tRNS in RGBA", [] { return make_png(1, 1, 8, 6, {0, 1, 2, 3, 4}, {chunk("tRNS", {0, 1})}); }, 42},
         {"tRNS in grey with alpha", [] { return make_png(1, 1, 8, 4, {0, 1, 2}, {chunk("tRNS", {0, 1})}); }, 42},
         {"tRNS of 4 bytes in grey is ignored", [] { return grey_png({chunk("tRNS", {0, 1, 2, 3})}); }, 0},
@@ -241,7 +245,18 @@ TEST(CodecDecode, ErrorNumbers) {
         {"truncated stream", [] { Bytes z = zlib_compress(kGrey4x2); z.resize(z.size() - 7); return with_idat(z); }, 95},
         {"corrupt stream", [] { return with_idat({0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}); }, 95},
         {"wrong Adler-32", [] { Bytes z = zlib_compress(kGrey4x2); z.back() ^= 1; return with_idat(z); }, 58},
-        {"bytes after the stream", [] { Bytes z = zlib_compress(kGrey4x2); z.push_back(0); return with_idat(z); }, 58},
+        // The Adler-32 is the four bytes right after the stream; what
+        // follows them is read past, as libpng does.
+        {"bytes after the Adler-32", [] { Bytes z = zlib_compress(kGrey4x2); z.push_back(0); return with_idat(z); }, 0},
+        {"wrong Adler-32, bytes after",
+         [] {
+             Bytes z = zlib_compress(kGrey4x2);
+             z.back() ^= 1;
+             z.insert(z.end(), {1, 2, 3, 4});
+             return with_idat(z);
+         },
+         58},
+        {"Adler-32 cut short", [] { Bytes z = zlib_compress(kGrey4x2); z.resize(z.size() - 1); return with_idat(z); }, 58},
         {"one byte too many", [] { Bytes f = kGrey4x2; f.push_back(0); return with_idat(zlib_compress(f)); }, 91},
         {"one byte too few", [] { Bytes f = kGrey4x2; f.pop_back(); return with_idat(zlib_compress(f)); }, 91},
         {"filter type 5", [] { Bytes f = kGrey4x2; f[5] = 5; return with_idat(zlib_compress(f)); }, 36},
@@ -364,6 +379,74 @@ TEST(CodecDecode, TrnsAsLibpngReadsIt) {
         unsigned w, h;
         ASSERT_EQ(decode_rgba(c.png, &pixels, &w, &h), 0u);
         EXPECT_EQ(pixels, ref.rgba);
+    }
+}
+
+// PLTE where libpng does not read it (after IDAT), a palette longer than
+// its bit depth, and bytes after the zlib stream (libpng reads past them):
+// the decoder sees the pixels libpng sees.
+TEST(CodecDecode, PalettesAndStreamEndsAsLibpngReadsThem) {
+    const Bytes ihdr = ihdr_data(2, 1, 8, 3);
+    const Bytes indices = {0, 0, 1};
+    const Bytes red_green = chunk("PLTE", {255, 0, 0, 0, 255, 0});
+    const Bytes blue_white = chunk("PLTE", {0, 0, 255, 255, 255, 255});
+    const Bytes alphas = chunk("tRNS", {0, 128});
+    const Bytes z = zlib_compress(indices);
+    Bytes z_junk = z;
+    z_junk.insert(z_junk.end(), {'j', 'u', 'n', 'k'});
+    struct Case {
+        const char* name;
+        Bytes png;
+    } cases[] = {
+        {"the same PLTE again after IDAT", around_idat(ihdr, indices, {red_green, alphas}, {red_green})},
+        {"a PLTE of other colours after IDAT", around_idat(ihdr, indices, {red_green, alphas}, {blue_white})},
+        {"a PLTE of 771 bytes after IDAT", around_idat(ihdr, indices, {red_green}, {chunk("PLTE", Bytes(771, 9))})},
+        {"1 bit, four entries, tRNS of two",
+         make_png(8, 1, 1, 3, {0, 0x5A}, {chunk("PLTE", {0, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}), alphas})},
+        {"bytes after the Adler-32 in the same IDAT",
+         png_from_chunks({chunk("IHDR", ihdr), red_green, alphas, chunk("IDAT", z_junk), chunk("IEND", {})})},
+        {"an IDAT of stray bytes after the stream",
+         png_from_chunks({chunk("IHDR", ihdr), red_green, alphas, chunk("IDAT", z), chunk("IDAT", {'j', 'u', 'n', 'k'}),
+                          chunk("IEND", {})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reference ref = libpng_read(c.png);
+        ASSERT_TRUE(ref.ok) << ref.error;
+        Bytes pixels;
+        unsigned w, h;
+        ASSERT_EQ(decode_rgba(c.png, &pixels, &w, &h), 0u);
+        EXPECT_EQ(pixels, ref.rgba);
+    }
+}
+
+// A palette longer than its bit depth with a tRNS longer than that too:
+// libpng drops the tRNS, browsers apply it. Decoded to colours the file is
+// refused (100); its own layout is given only where a rewrite, which cuts
+// the tRNS after its last value below 255, keeps it longer than the bit
+// depth. A second PLTE, which libpng refuses, is refused in both.
+TEST(CodecDecode, PalettesViewersReadTwoWays) {
+    const Bytes four = {0, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    const Bytes five = {0, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 9, 9, 9};
+    struct Case {
+        const char* name;
+        Bytes png;
+        unsigned own_layout;  // the error without the conversion
+    } cases[] = {
+        {"1 bit, tRNS of 3, last value 64", make_png(8, 1, 1, 3, {0, 0x55}, {chunk("PLTE", four), chunk("tRNS", {0, 128, 64})}), 0},
+        {"1 bit, tRNS of 3, last value 255", make_png(8, 1, 1, 3, {0, 0x55}, {chunk("PLTE", four), chunk("tRNS", {0, 128, 255})}), 100},
+        {"2 bits, tRNS of 5", make_png(4, 1, 2, 3, {0, 0x1B}, {chunk("PLTE", five), chunk("tRNS", {0, 128, 64, 32, 16})}), 0},
+        {"second PLTE", make_png(2, 1, 8, 3, {0, 0, 1}, {chunk("PLTE", four), chunk("PLTE", four)}), 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes pixels;
+        unsigned w, h;
+        const unsigned expected = c.own_layout == 101 ? 101 : 100;
+        EXPECT_EQ(decode_rgba(c.png, &pixels, &w, &h), expected);
+        lodepng::State own;
+        own.decoder.color_convert = 0;
+        EXPECT_EQ(lodepng::decode(pixels, w, h, own, c.png), c.own_layout);
     }
 }
 

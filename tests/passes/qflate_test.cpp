@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "platform/failure_reason.h"
 #include "tests/codec/test_support.h"
 
 namespace {
@@ -356,6 +357,47 @@ TEST_F(QflateTest, TrailingBytesGoEvenWhenTheStreamCannotShrink) {
     EXPECT_EQ(recoded(with_tail), once);
 }
 
+TEST_F(QflateTest, RecodeDropsBytesAfterTheAdler32) {
+    // The Adler-32 follows the DEFLATE stream at once; what comes after it,
+    // in the last IDAT or in an IDAT of its own, is no part of the image
+    // (libpng reads past it) and goes. A wrong Adler-32 still fails.
+    const Header hd{64, 64, 8, 0, 0};
+    const Bytes stream = zlib_stream(filtered_data(hd), 9);
+    Bytes junk_after = stream;
+    junk_after.insert(junk_after.end(), {'j', 'u', 'n', 'k'});
+    Bytes wrong = junk_after;
+    wrong[stream.size() - 1] ^= 1;
+    PngParts own_idat = png_parts(hd, stream);
+    own_idat.after = {chunk("IDAT", {'j', 'u', 'n', 'k'})};
+    struct Case {
+        const char* name;
+        Bytes png;
+        bool sound;
+    } cases[] = {
+        {"in the last IDAT", build(png_parts(hd, junk_after)), true},
+        {"in the last IDAT, the stream cut into pieces", build(png_parts(hd, junk_after, 100)), true},
+        {"an IDAT of its own", build(own_idat), true},
+        {"wrong Adler-32", build(png_parts(hd, wrong)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qflate_outcome q = qflate_outcome::failed;
+        const Bytes result = recoded(c.png, &q);
+        if (!c.sound) {
+            EXPECT_EQ(q, qflate_outcome::failed);
+            EXPECT_TRUE(result == c.png);
+            continue;
+        }
+        EXPECT_EQ(q, qflate_outcome::sound);
+        expect_same_image(c.png, result, c.name);
+        const std::vector<Chunk> got = chunks_of(result);
+        ASSERT_EQ(count_type(got, "IDAT"), 1u);
+        const Bytes& idat = got[1].data;
+        EXPECT_LE(idat.size(), stream.size());
+        EXPECT_EQ(Bytes(idat.end() - 4, idat.end()), Bytes(stream.end() - 4, stream.end()));
+    }
+}
+
 TEST_F(QflateTest, FilesThatCannotShrinkStayByteForByte) {
     // Identical lines compressed by zlib at level 9: Huffman-only coding
     // cannot come near that, and a second recode finds nothing to gain.
@@ -555,14 +597,25 @@ TEST_F(QflateTest, DamagedFilesStayByteForByte) {
 
     // A chunk whose type holds a byte other than a letter, its CRC right:
     // libpng refuses such a file, so a copy of the chunk would carry the
-    // damage into the rewrite.
-    for (const char* type : {"tEX\xd4", "gAM\xc1", "t EX", "1EXt"}) {
+    // damage into the rewrite. The reason names the chunk.
+    const std::pair<const char*, const char*> bad_types[] = {{"tEX\xd4", "tEX\\xd4"},
+                                                             {"gAM\xc1", "gAM\\xc1"},
+                                                             {"t EX", "t EX"},
+                                                             {"1EXt", "1EXt"},
+                                                             {"ab1d", "ab1d"}};
+    for (const auto& [type, shown] : bad_types) {
         p.after = {chunk(type, {'x', 0, 'y'})};
         png = build(p);
         q = qflate_outcome::sound;
+        platform::clear_failure();
         EXPECT_TRUE(recoded(png, &q) == png) << "chunk type " << type;
         EXPECT_EQ(q, qflate_outcome::failed) << "chunk type " << type;
+        const char* reason = platform::failure_reason();
+        ASSERT_NE(reason, nullptr) << "chunk type " << type;
+        EXPECT_EQ(std::string(reason), "cannot be decoded: chunk \"" + std::string(shown) +
+                                           "\" has a type that is not four letters");
     }
+    platform::clear_failure();
 }
 
 TEST_F(QflateTest, CorruptPngSuiteFilesStayByteForByte) {

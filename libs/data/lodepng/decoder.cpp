@@ -239,6 +239,7 @@ unsigned lodepng_zlib_decompress(unsigned char** out, size_t* outsize, const uns
     if (inflateInit2(&stream, -15) != Z_OK) return 83;
 
     // zlib counts its input and output in 32 bits; larger sizes go in pieces.
+    // `next` is where the input not yet given to zlib starts.
     const unsigned char* next = in + 2;
     size_t remaining = insize - 2;
     unsigned char probe;  // where a stream that goes on past the limit is caught
@@ -279,14 +280,19 @@ unsigned lodepng_zlib_decompress(unsigned char** out, size_t* outsize, const uns
         error = ret == Z_MEM_ERROR ? 83 : 95;
         break;
     }
+    // Where the DEFLATE stream ended: zlib stops at its final block and
+    // leaves whatever follows unread.
+    const size_t end = static_cast<size_t>(next - in) - stream.avail_in;
     if (inflateEnd(&stream) != Z_OK && !error) error = 83;
     if (error) return error;
 
     if (!settings->ignore_adler32) {
-        // The checksum is the last four bytes of the data; a stream without
-        // room for it can't match.
-        if (insize < 6) return 58;
-        const unsigned stored = lodepng_read32bitInt(in + insize - 4);
+        // The checksum is the four bytes right after the stream; a stream
+        // without room for them can't match. Bytes after the checksum (stray
+        // data in the last IDAT, or a whole IDAT of it) are no part of the
+        // image: libpng reads past them, and so does this.
+        if (insize - end < 4) return 58;
+        const unsigned stored = lodepng_read32bitInt(in + end);
         const unsigned long checksum = adler32_z(1L, *out + start, *outsize - start);
         if (checksum != stored) return 58;
     }
@@ -385,6 +391,29 @@ static unsigned read_chunk_tRNS(LodePNGColorMode* color, const unsigned char* da
     }
 }
 
+// Whether a palette image's tRNS (`length` values, already taken into the
+// palette) is one that viewers read two ways. A PLTE with more entries than
+// the bit depth can index is cut by libpng to 2^depth entries, and a tRNS
+// with more values than that is then dropped as invalid, so libpng shows
+// every pixel opaque; browsers apply the tRNS. No colours decoded from such
+// a file match every viewer, so a decode to colours (`converted`) refuses
+// it. A caller that takes the palette as it stands (the re-encode modes)
+// writes it back with the tRNS cut after its last value that is not opaque:
+// that keeps every viewer's reading while the cut tRNS is still longer than
+// the bit depth, so there only a tRNS whose values past 2^depth are all
+// opaque is refused.
+static bool trns_read_two_ways(const LodePNGColorMode* color, const unsigned char* data, size_t length,
+                               bool converted) {
+    if (color->colortype != LCT_PALETTE || color->bitdepth >= 8) return false;
+    const size_t indexed = size_t{1} << color->bitdepth;
+    if (color->palettesize <= indexed || length <= indexed) return false;
+    if (converted) return true;
+    for (size_t i = indexed; i < length; ++i) {
+        if (data[i] != 255) return false;
+    }
+    return true;
+}
+
 // Size of the filtered scanlines of a w x h image in `info`.
 static size_t filtered_size(unsigned w, unsigned h, const LodePNGInfo* info) {
     const unsigned bpp = lodepng_get_bpp(&info->color);
@@ -410,6 +439,7 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
     size_t pos = 33;
     unsigned marker = 1;  // where uninterpreted chunks go: before PLTE, before IDAT, after
     bool idat_seen = false;
+    bool plte_seen = false;
     bool trns_taken = false;
     bool iend = false;
     while (!iend && !error) {
@@ -436,13 +466,29 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
         } else if (lodepng_chunk_type_equals(chunk, "IEND")) {
             iend = true;
         } else if (lodepng_chunk_type_equals(chunk, "PLTE")) {
-            error = read_chunk_PLTE(&info->color, data, length);
-            marker = 2;
+            // Only the first PLTE before the image data counts, as libpng
+            // and the browsers read it: one after IDAT changes nothing (only
+            // its CRC is checked, as libpng does), and a second one before
+            // IDAT makes libpng refuse the file, so it is refused here too.
+            if (idat_seen) {
+                // skipped
+            } else if (plte_seen) {
+                error = 101;
+            } else {
+                error = read_chunk_PLTE(&info->color, data, length);
+                plte_seen = true;
+                marker = 2;
+            }
         } else if (lodepng_chunk_type_equals(chunk, "tRNS")) {
             // Only the first tRNS before the image data counts, as libpng
             // and the browsers read it: a second one, or one after IDAT,
             // changes no pixel. Every tRNS is still checked, its CRC too.
-            error = read_chunk_tRNS(&info->color, data, length, !idat_seen && !trns_taken, &trns_taken);
+            const bool use = !idat_seen && !trns_taken;
+            error = read_chunk_tRNS(&info->color, data, length, use, &trns_taken);
+            if (!error && use && trns_taken &&
+                trns_read_two_ways(&info->color, data, length, state->decoder.color_convert != 0)) {
+                error = 100;
+            }
         } else if (lodepng_chunk_type_equals(chunk, "acTL")) {
             // An animation: rewriting it from its first frame would lose the
             // rest, so it is refused and the file stays as it is.
@@ -475,6 +521,18 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
 
 // ---------------------------------------------------------------------------
 // Decode
+
+const char* lodepng_decode_reason(unsigned error) {
+    switch (error) {
+        case 100:
+            return "refused: its PLTE and tRNS are longer than its bit depth allows, so viewers disagree on "
+                   "its transparency";
+        case 101:
+            return "cannot be decoded: a second PLTE chunk";
+        default:
+            return "cannot be decoded: a damaged or unsupported PNG";
+    }
+}
 
 unsigned lodepng_decode_raw(unsigned char** raw, unsigned* w, unsigned* h, LodePNGState* state,
                             const unsigned char* in, size_t insize) {

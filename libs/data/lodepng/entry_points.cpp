@@ -85,8 +85,11 @@ unsigned getFilterTypesInterlaced(std::vector<std::vector<unsigned char>>& filte
                                   const std::vector<unsigned char>& png) {
     // The decoder's own first half reads the file, so this accepts exactly
     // the files the decoder accepts: it stops at IEND, ignores what
-    // follows, and skips ancillary chunks the same way.
+    // follows, and skips ancillary chunks the same way. Its callers keep
+    // the file's own layout, so the palette is taken as it stands, as a
+    // decode without conversion takes it.
     State state;
+    state.decoder.color_convert = 0;
     unsigned w = 0, h = 0;
     unsigned char* filtered = nullptr;
     size_t size = 0;

@@ -58,6 +58,11 @@
 //       from its first frame
 //   97  encoder btype 1 or 2 with no custom_deflate installed
 //   99  the custom_deflate callback reported success but delivered no bytes
+//  100  a palette image whose PLTE and first tRNS both hold more entries
+//       than its bit depth indexes: libpng drops such a tRNS, browsers
+//       apply it (refused by a decode to colours; without the conversion
+//       only when the tRNS values past 2^depth are all 255)
+//  101  a second PLTE before the image data (libpng refuses the file)
 // The encoder also returns any nonzero number that its custom_deflate
 // callback returns, unchanged.
 #pragma once
@@ -274,6 +279,10 @@ unsigned lodepng_inspect(unsigned* w, unsigned* h, LodePNGState* state, const un
 // state->info_raw that the caller frees (also after an error).
 unsigned lodepng_decode(unsigned char** out, unsigned* w, unsigned* h, LodePNGState* state,
                         const unsigned char* in, size_t insize);
+// Why a decode that returned `error` did not give an image, in words for
+// the user: the refusals of files that are not damaged have their own,
+// every other number "cannot be decoded: a damaged or unsupported PNG".
+const char* lodepng_decode_reason(unsigned error);
 // The inflate step: a zlib stream to the bytes it holds, appended to the
 // malloc buffer (*out, *outsize). `expected_size` is what the image needs;
 // the step stops with 91 as soon as the output would pass it, and the
