@@ -76,6 +76,7 @@ void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgb
         (progressive.size() < jpeg.size() || opts->force)) {
         chosen = &progressive;
     }
-    platform::write_file_atomic(out, reinterpret_cast<const unsigned char*>(chosen->data()),
-                                chosen->size());
+    if (!platform::write_file_atomic(out, reinterpret_cast<const unsigned char*>(chosen->data()), chosen->size())) {
+        opts->status = 1;
+    }
 }

@@ -21,7 +21,7 @@
 // writer. An image JPEG cannot hold (wider or higher than 65535 pixels) or
 // an encode that fails (out of memory, or a side above the 65500 pixels
 // libjpeg-turbo encodes) sets the flags' `status` to 1, so the file fails,
-// and writes nothing. `rgba` is emptied (not when the size
+// and writes nothing; so does a write that fails. `rgba` is emptied (not when the size
 // is refused); the "-jpeg=" field receives the quality used.
 void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);

@@ -165,6 +165,6 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
         opts->status = 1;
         return;
     }
-    platform::write_file_atomic(out, gz, size);
+    if (!platform::write_file_atomic(out, gz, size)) opts->status = 1;
     std::free(gz);
 }

@@ -32,7 +32,7 @@
 // a JPEG encode that fails (out of memory, or a side above the 65500 pixels
 // libjpeg-turbo encodes) or a gzip member that cannot be made (out of
 // memory) sets the flags' `status` to 1, so the file fails, and writes
-// nothing. `rgba` is emptied (not when the size is refused); the "-svgz="
+// nothing; so does a write that fails. `rgba` is emptied (not when the size is refused); the "-svgz="
 // field receives the quality used.
 void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
                 file_flags* opts);

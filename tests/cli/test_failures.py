@@ -4,6 +4,7 @@ decoded gives exit status 1 and no statistics; an animation is left alone and
 not counted; a termination signal removes the temporary file being written;
 a later run removes what a killed run left."""
 
+import fcntl
 import os
 import resource
 import shutil
@@ -395,16 +396,18 @@ class Interrupted(TempDirTest):
             # temporary file stays behind.
             self.assertEqual(self.read(name), originals[name])
             self.assertEqual(set(temp_files(self.dir)), before)
-            leftovers[name] = [t for t in before if "-%d-" % p.pid in t]
+            leftovers[name] = sorted(before - set(sum(leftovers.values(), [])))
             self.assertEqual(len(leftovers[name]), 1)
-        # The temporary file of a process that still runs (this test's own
-        # pid in the name of a's leftover) is not touched.
+        # The temporary file of a run that still writes (another run's token
+        # in the name of a's leftover, locked as its writer locks it) is not
+        # touched.
         parts = leftovers["a.png"][0].split("-")
-        parts[2] = str(os.getpid())
+        parts[2] = "0123456789abcdef"
         live = "-".join(parts)
         self.write(live, b"being written")
-
-        status, out = run([pngs["a.png"]])
+        with open(self.path(live), "rb+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            status, out = run([pngs["a.png"]])
         self.assertEqual(status, 0, out)
         # Only a's leftover goes; b's waits for a run that processes b.
         self.assertEqual(temp_files(self.dir), sorted(leftovers["b.png"] + [live]))
@@ -439,7 +442,7 @@ class Interrupted(TempDirTest):
             done = run_process(["-force", path])
         finally:
             end_process(p)
-        self.assertIn(b"a.png.varpi-old-1: kept: a run that was killed while it replaced a.png", done.stderr)
+        self.assertIn(b"a.png.varpi-old-1: kept: left by a run that did not finish replacing a.png", done.stderr)
         self.assertEqual(temp_files(self.dir), [])
         self.assertEqual(self.read("a.png.varpi-old-1"), original)
 

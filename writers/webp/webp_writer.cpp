@@ -185,7 +185,7 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
         }
         opts->status = 1;
     } else if (memory.size < writer_size_limit(out, in_size) || opts->force) {
-        platform::write_file_atomic(out, memory.mem, memory.size);
+        if (!platform::write_file_atomic(out, memory.mem, memory.size)) opts->status = 1;
     }
 
     WebPMemoryWriterClear(&memory);

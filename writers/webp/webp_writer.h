@@ -26,7 +26,8 @@
 // wider or higher than WebP allows (16383 pixels), an encoder that cannot be
 // set up, a picture that cannot be imported, palette PNG filter types that
 // cannot be read or an encode that fails (lack of memory among the reasons)
-// set the flags' `status` to 1, so the file fails, and write nothing. The
+// set the flags' `status` to 1, so the file fails, and write nothing; so
+// does a write that fails. The
 // re-encode for a palette ordering is the one step allowed to fail: "-wpal"
 // is then cleared and the image encoded as plain lossless.
 void write_webp(const platform::file_place& out, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
