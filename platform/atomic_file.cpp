@@ -82,8 +82,8 @@ mode_t creation_mask() {
 //                                   on a file system whose times do not
 //                                   change within the test.
 // (The temporary files read VARPI_TEST_REFUSE_EXCHANGE,
-// VARPI_TEST_REFUSE_NOREPLACE, VARPI_TEST_FAIL_EXCHANGE_BACK and
-// VARPI_TEST_FAIL_REMOVAL.)
+// VARPI_TEST_REFUSE_NOREPLACE, VARPI_TEST_FAIL_LOCK, VARPI_TEST_FAIL_EXCHANGE_BACK
+// and VARPI_TEST_FAIL_REMOVAL.)
 std::atomic<unsigned long> g_held_writes{0};
 
 // Says `what` on standard error and holds the write: for good, or until

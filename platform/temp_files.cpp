@@ -430,6 +430,7 @@ int temp_file::create(int dirfd, std::string_view name) {
         owned_descriptor fd(openat(s.dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         file_stamp made;
         error = fd.open() ? lock_new_file(fd.get(), &made) : errno;
+        if (error == 0 && test_hook("VARPI_TEST_FAIL_LOCK", name_)) error = ENOLCK;
         if (error == 0) {
             lock_fd_.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
             if (!lock_fd_.open()) error = errno;

@@ -296,6 +296,7 @@ class WriterReasons(TempDirTest):
              False),
             ([], {"VARPI_TEST_FAIL_WRITE": "a.png"}, "cannot write the file: No space left on device", [], False),
             ([], {"VARPI_TEST_ZERO_WRITE": "a.png"}, "cannot write the file: Input/output error", [], False),
+            ([], {"VARPI_TEST_FAIL_LOCK": "a.png"}, "cannot write the file: No locks available", [], False),
             (["-aextract"], {"VARPI_TEST_FAIL_RENAME": "a-alpha.png"},
              "cannot put a-alpha.png in place: Input/output error", [], False),
             ([], {"VARPI_TEST_FAIL_FOLDER_SYNC": "a.png"},
@@ -329,7 +330,8 @@ class Interrupted(TempDirTest):
         png = compressible_png()
         path = self.write("a.png", png)
         hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_HOLD_BETWEEN_RENAMES",
-                                        "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME",
+                                        "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME", "VARPI_TEST_ZERO_WRITE",
+                                        "VARPI_TEST_FAIL_LOCK", "VARPI_TEST_FAIL_REMOVAL",
                                         "VARPI_TEST_REFUSE_EXCHANGE", "VARPI_TEST_REFUSE_NOREPLACE")}
         hooks["VARPI_TEST_STOP_AT"] = "start"
         p = run_process(["-nodeflate", "-force", path], env=hooks, timeout=60)
