@@ -75,7 +75,7 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
             return false;
         }
         platform::refusal why;
-        if (platform::judge_output(*name, stamp, nullptr, &why) == platform::output_state::refused) {
+        if (platform::judge_output(*name, stamp, &why) == platform::output_state::refused) {
             note_refusal(why, name);
             return false;
         }
@@ -95,16 +95,16 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_id& input_id
     return true;
 }
 
-// The whole PNG as one brotli stream, written when it is smaller than an
-// existing ".pngbr" file or, when there is none, than the input. `level` is
+// The whole PNG as one brotli stream, written when it is smaller than
+// `limit` bytes (an existing ".pngbr" file, else the input). `level` is
 // the compression level the file started with: the pre-optimisation pass
 // lowers the flags' level to 0 so that the PNG inside is stored, and the
 // strongest level ("-s4") asks for brotli's strongest quality. False when
 // the stream cannot be made (no bound for a PNG that large, or brotli
 // fails, as when its memory runs out), or when its write fails: the file
 // then fails.
-bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t in_size,
-                 uint64_t old_size, unsigned level) {
+bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t limit,
+                 unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) {
         platform::note_failure("the PNG is too large for a brotli stream");
@@ -119,7 +119,6 @@ bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_pla
         platform::note_failure("the brotli encoder failed");
         return false;
     }
-    const uint64_t limit = old_size != 0 ? old_size : in_size;
     return size >= limit || platform::write_file_atomic(out_name, stream.data(), size);
 }
 
@@ -163,13 +162,13 @@ enum class chain_end {
 };
 
 // The transforms, writers and passes between the decode and the engine
-// choice, in their fixed order.
+// choice, in their fixed order. A writer writes `out_name` when its output
+// is smaller than `limit` bytes (or forced).
 chain_end run_stage_chain(const file_names& names, flow_end end, const platform::file_place& out_name,
-                          const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
+                          uint64_t limit, const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
                           unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
                           std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
                           file_flags& flags) {
-    const uint64_t in_size = input.size();
     if (flags.zero_transparent) clear_transparent_colours(pixels);
     if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
 
@@ -200,13 +199,13 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const platform:
     // reductions.
     switch (end) {
         case flow_end::svgz:
-            if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
+            if (flags.has_alpha) write_svgz(out_name, pixels, w, h, limit, &flags);
             return chain_end::file_done;
         case flow_end::jpeg:
-            write_jpeg(out_name, pixels, w, h, in_size, &flags);
+            write_jpeg(out_name, pixels, w, h, limit, &flags);
             return chain_end::file_done;
         case flow_end::webp:
-            write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+            write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
             return chain_end::file_done;
         default:
             break;
@@ -232,11 +231,11 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const platform:
         // A pass that could not hand over its result writes nothing.
         if (flags.status != 0) return chain_end::file_done;
         if (end != flow_end::webp_lossless) return chain_end::engine_choice;
-        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
         return chain_end::file_done;
     }
     if (end == flow_end::webp_lossless) {
-        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
         return chain_end::file_done;
     }
     return steer_final_encode(pixels, w, h, state, sort, work, out_png, flags) ? chain_end::encode_now
@@ -271,6 +270,9 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         return png_outcome::failed;
     }
     const uint64_t in_size = input.size();
+    // What an output other than the PNG itself must stay below: the file
+    // there before, or the input.
+    const uint64_t limit = old_size != 0 ? old_size : in_size;
 
     lodepng::State state;
     // A re-encode keeps the input's colour mode, so its pixels stay in the
@@ -309,7 +311,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
         const chain_end chain =
-            run_stage_chain(names, end, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
+            run_stage_chain(names, end, out_name, limit, input, pixels, w, h, state, sort, work, out_png, flags);
         if (chain == chain_end::file_done) return png_outcome::done;
         encode_now = chain == chain_end::encode_now;
     }
@@ -332,7 +334,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
     }
 
     if (end == flow_end::pngbr) {
-        if (!write_pngbr(out_png, out_name, in_size, old_size, start_level)) return png_outcome::failed;
+        if (!write_pngbr(out_png, out_name, limit, start_level)) return png_outcome::failed;
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
         if (lodepng::save_file(out_png, out_name) != 0) return png_outcome::failed;
     }
@@ -417,7 +419,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
         return 1;
     }
     platform::refusal why;
-    if (platform::judge_output(input_file, seen, nullptr, &why) == platform::output_state::refused) {
+    if (platform::judge_output(input_file, seen, &why) == platform::output_state::refused) {
         note_refusal(why);
         return 1;
     }

@@ -201,12 +201,12 @@ bool prepare(const file_data& f, pending_file* p) {
     const file_place& target = *p->target;
     stop_for_test("write", target.name);
     p->watched = t_watched ? t_watched->entry_for(target) : nullptr;
-    // One look at the name: refused as check_output refuses, and for a
+    // One look at the name: judged as every output name is, and for a
     // watched name, changed since it was stamped.
     file_stamp now;
     refusal why;
     if (!stamp_file(target, &now)) why = {"cannot be examined", errno};
-    if (why.reason || judge_output(target, now, nullptr, &why) == output_state::refused) {
+    if (why.reason || judge_output(target, now, &why) == output_state::refused) {
         note_system_failure(why.error, "%s: %s", target.name.c_str(), why.reason ? why.reason : "refused");
         return false;
     }

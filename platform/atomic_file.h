@@ -23,7 +23,7 @@
 //
 // An output's path is split into its folder and its name once, as the
 // write begins; every step after that looks the name up in that folder.
-// The name is checked as check_output checks it (platform/files.h): a name
+// The name is checked as judge_output checks it (platform/files.h): a name
 // refused (a symbolic link, a folder, a read-only file...) is left alone
 // and the write fails. The writer never follows a link: a caller that
 // rewrites a file reached through one (the input given as a link) passes

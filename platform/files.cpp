@@ -169,18 +169,7 @@ bool file_exists(const file_place& p) {
     return status_of(p, true, &st);
 }
 
-output_state check_output(const file_place& p, uint64_t* size, refusal* why) {
-    file_stamp seen;
-    if (!stamp_file(p, &seen)) {
-        if (size) *size = 0;
-        if (why) *why = {"cannot be examined", errno};
-        return output_state::refused;
-    }
-    return judge_output(p, seen, size, why);
-}
-
-output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size, refusal* why) {
-    if (size) *size = 0;
+output_state judge_output(const file_place& p, const file_stamp& seen, refusal* why) {
     refusal ignored;
     if (!why) why = &ignored;
     const auto refuse = [why](const char* reason, int error) {
@@ -193,9 +182,7 @@ output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t*
     if ((seen.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return refuse("read-only", 0);
     if (faccessat(p.dirfd(), p.name.c_str(), W_OK, 0) != 0) return refuse("not writable", errno);
     if (!folder_takes_files(p)) return refuse("its folder takes no new files", errno);
-    if (seen.size == 0) return output_state::absent;
-    if (size) *size = seen.size;
-    return output_state::existing;
+    return seen.size == 0 ? output_state::absent : output_state::existing;
 }
 
 bool resolve_link(const file_place& p, link_target* target) {

@@ -111,20 +111,15 @@ enum class output_state {
                // that cannot be examined: it must be left alone
 };
 
-// The one check of every output name. `size` (may be null) receives the
-// size of an existing file, 0 otherwise. A file is replaced only through a
-// temporary file beside it, so an existing one also needs a folder that
-// lets the process create and rename files; and a file without any write
-// permission bit counts as read-only also for root, whom the kernel would
-// let write anything. `why` (may be null) receives the reason of a refusal.
-output_state check_output(const file_place& p, uint64_t* size = nullptr, refusal* why = nullptr);
-
 struct file_stamp;
 
-// The same check on `seen`, a stamp just taken of the name at `p`: the
-// caller that has one spares a second look at the name.
-output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size = nullptr,
-                          refusal* why = nullptr);
+// The one check of every output name, on `seen`, a stamp just taken of the
+// name at `p`. A file is replaced only through a temporary file beside it,
+// so an existing one also needs a folder that lets the process create and
+// rename files; and a file without any write permission bit counts as
+// read-only also for root, whom the kernel would let write anything. `why`
+// (may be null) receives the reason of a refusal.
+output_state judge_output(const file_place& p, const file_stamp& seen, refusal* why = nullptr);
 
 // Where a symbolic link led when the run first looked at it: the target's
 // path, every link on the way resolved, and the identity of its folder.
