@@ -51,39 +51,27 @@ mode_t creation_mask() {
 // ---------------------------------------------------------------------------
 // Test hooks
 //
-// Read in test builds only (test_hook, platform/test_stops.h). Each variable
-// holds "1" for every write or the file name of the one write it acts on:
-//   VARPI_TEST_HOLD_IN_WRITE        the write stops for good once its data
-//                                   is in the temporary file (before the
-//                                   file gets its final permissions and
-//                                   name) and says so on standard error, so
-//                                   that a test can interrupt the process at
-//                                   exactly that point;
-//   VARPI_TEST_HOLD_BETWEEN_RENAMES a set of files stops after this file's
-//                                   rename, says so, and goes on once the
-//                                   process has begun to end on a signal;
-//   VARPI_TEST_HOLD_IN_RENAMES      a set of files whose first file is this
-//                                   one stops for good inside its renames,
-//                                   as in a rename or flush that the file
-//                                   system holds up, and says so;
-//   VARPI_TEST_STOP_BEFORE_RENAME   the write stops the whole process
-//                                   (SIGSTOP) once its temporary file is
-//                                   whole, before the check of the target
-//                                   and the rename, and says so; the test
-//                                   changes the target and continues it
-//                                   with SIGCONT;
-//   VARPI_TEST_FAIL_WRITE           the data write fails, as on a full disk;
-//   VARPI_TEST_ZERO_WRITE           every data write takes no byte, as on a
-//                                   faulty file system;
-//   VARPI_TEST_FAIL_RENAME          the rename to the final name fails;
-//   VARPI_TEST_FAIL_FOLDER_SYNC     the flush of the folder after the
-//                                   rename fails, as on an I/O error;
-//   VARPI_TEST_COARSE_TIMES         stamps compare without their times, as
-//                                   on a file system whose times do not
-//                                   change within the test.
-// (The temporary files read VARPI_TEST_REFUSE_EXCHANGE,
-// VARPI_TEST_REFUSE_NOREPLACE, VARPI_TEST_FAIL_LOCK, VARPI_TEST_FAIL_EXCHANGE_BACK
-// and VARPI_TEST_FAIL_REMOVAL.)
+// Read in test builds only (test_hook, platform/test_stops.h); each holds
+// "1" for every write or the file name of the one write it acts on:
+//   VARPI_TEST_HOLD_IN_WRITE         holds the write for good once its data is
+//                                    in the temporary file, and says so;
+//   VARPI_TEST_HOLD_BETWEEN_RENAMES  holds a set after this file's rename,
+//                                    says so, and goes on once the process
+//                                    has begun to end on a signal;
+//   VARPI_TEST_HOLD_IN_RENAMES       holds a set whose first file is this one
+//                                    for good inside its renames (a rename
+//                                    the file system holds up), and says so;
+//   VARPI_TEST_STOP_BEFORE_RENAME    stops the process (SIGSTOP) before the
+//                                    check of the name and its rename, and
+//                                    says so; a test continues it;
+//   VARPI_TEST_FAIL_WRITE            the data write fails (a full disk);
+//   VARPI_TEST_ZERO_WRITE            every data write takes no byte;
+//   VARPI_TEST_FAIL_RENAME           the rename to the final name fails;
+//   VARPI_TEST_FAIL_FOLDER_SYNC      the flush of the folder fails (EIO);
+//   VARPI_TEST_COARSE_TIMES          stamps compare without their times.
+// The temporary files read VARPI_TEST_REFUSE_EXCHANGE,
+// VARPI_TEST_REFUSE_NOREPLACE, VARPI_TEST_FAIL_LOCK,
+// VARPI_TEST_FAIL_EXCHANGE_BACK and VARPI_TEST_FAIL_REMOVAL.
 std::atomic<unsigned long> g_held_writes{0};
 
 // Says `what` on standard error and holds the write: for good, or until

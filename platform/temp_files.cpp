@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -153,10 +154,15 @@ int claim_slot() {
     }
 }
 
+// Test hooks, read in test builds only (platform/test_stops.h): the file
+// system refuses every exchange (VARPI_TEST_REFUSE_EXCHANGE) or rename that
+// must not replace (VARPI_TEST_REFUSE_NOREPLACE); the lock of a new file
+// fails (VARPI_TEST_FAIL_LOCK); the renames that put another program's file
+// back fail (VARPI_TEST_FAIL_EXCHANGE_BACK); the old file cannot be removed
+// after the exchange (VARPI_TEST_FAIL_REMOVAL); and
+// VARPI_TEST_TERMINATION_WAIT (seconds) sets how long the remover waits for
+// the renames under way, and makes it say so when it starts to wait.
 #ifdef VARPI_TEST_HOOKS
-// Test builds only: VARPI_TEST_TERMINATION_WAIT (seconds) sets how long the
-// remover waits for the renames under way, and makes it say on standard
-// error when it starts to wait.
 const bool g_wait_set_for_test = [] {
     if (const char* v = std::getenv("VARPI_TEST_TERMINATION_WAIT"); v != nullptr && *v != '\0') {
         g_wait_ms.store(std::atol(v) * 1000);
@@ -175,9 +181,7 @@ void say_waiting_for_test() {}
 #endif
 
 // Renames without replacing; on a file system that cannot, after a check
-// that nothing stands at `to` (a short window between the two). The test
-// variable VARPI_TEST_REFUSE_NOREPLACE makes it take the second way, as
-// it makes take_free_name refuse.
+// that nothing stands at `to` (a short window between the two).
 int rename_no_replace(int dirfd, const char* from, const char* to) {
     const bool refused = test_hook("VARPI_TEST_REFUSE_NOREPLACE", "1");
     if (!refused && renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
@@ -221,23 +225,27 @@ struct leftover {
 };
 
 struct folder_leftovers {
-    bool local_locks = false;  // see locks_stay_local()
+    bool local_locks = false;  // on a file system of kLocksStayLocal
     std::vector<leftover> found;
 };
 
-// Where a lock taken on one machine may not be seen from another that
-// shares the files (by statfs's f_type): NFS, SMB and CIFS, FUSE (sshfs
-// among others), 9p, Ceph, AFS, Lustre, GFS2, OCFS2 and Coda.
-bool locks_stay_local(uint32_t type) {
-    switch (type) {
-        case 0x6969u: case 0x517bu: case 0xfe534d42u: case 0xff534d42u: case 0x65735546u: case 0x01021997u:
-        case 0x00c36400u: case 0x5346414fu: case 0x6b414653u: case 0x0bd00bd0u: case 0x01161970u:
-        case 0x7461636fu: case 0x73757245u:
-            return true;
-        default:
-            return false;
-    }
-}
+// The file systems (by statfs's f_type) where a lock taken on one machine
+// may not be seen from another that shares the files.
+constexpr uint32_t kLocksStayLocal[] = {
+    0x6969,      // NFS
+    0x517b,      // SMB
+    0xfe534d42,  // SMB2
+    0xff534d42,  // CIFS
+    0x65735546,  // FUSE (sshfs among others)
+    0x01021997,  // 9p
+    0x00c36400,  // Ceph
+    0x5346414f,  // AFS
+    0x6b414653,  // kAFS
+    0x0bd00bd0,  // Lustre
+    0x01161970,  // GFS2
+    0x7461636f,  // OCFS2
+    0x73757245,  // Coda
+};
 
 // A leftover there younger than this (seconds) may be a write that goes on
 // on another machine.
@@ -287,7 +295,8 @@ folder_leftovers read_leftovers(int dirfd) {
     owned_descriptor fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.open()) return found;
     struct statfs fs;
-    found.local_locks = fstatfs(fd.get(), &fs) == 0 && locks_stay_local(static_cast<uint32_t>(fs.f_type));
+    found.local_locks = fstatfs(fd.get(), &fs) == 0 && std::count(std::begin(kLocksStayLocal), std::end(kLocksStayLocal),
+                                                                  static_cast<uint32_t>(fs.f_type)) != 0;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
     if (!dir) return found;
     fd.release();  // the listing's own now
