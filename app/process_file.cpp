@@ -78,7 +78,7 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_place& input
             return false;
         }
         platform::refusal why;
-        if (platform::judge_output(*name, stamp, nullptr, &why) == platform::output_state::refused) {
+        if (platform::judge_output(*name, stamp, &why) == platform::output_state::refused) {
             note_refusal(why, name);
             return false;
         }
@@ -102,16 +102,16 @@ bool outputs_allowed(const flow_outputs& plan, const platform::file_place& input
     return true;
 }
 
-// The whole PNG as one brotli stream, written when it is smaller than an
-// existing ".pngbr" file or, when there is none, than the input. `level` is
+// The whole PNG as one brotli stream, written when it is smaller than
+// `limit` bytes (an existing ".pngbr" file, else the input). `level` is
 // the compression level the file started with: the pre-optimisation pass
 // lowers the flags' level to 0 so that the PNG inside is stored, and the
 // strongest level ("-s4") asks for brotli's strongest quality. False when
 // the stream cannot be made (no bound for a PNG that large, or brotli
-// fails, as when its memory runs out): the file then fails, nothing
-// written.
-bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t in_size,
-                 uint64_t old_size, unsigned level) {
+// fails, as when its memory runs out), or when its write fails: the file
+// then fails.
+bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_place& out_name, uint64_t limit,
+                 unsigned level) {
     size_t capacity = BrotliEncoderMaxCompressedSize(png.size());
     if (capacity == 0) {
         platform::note_failure("the PNG is too large for a brotli stream");
@@ -126,9 +126,7 @@ bool write_pngbr(const std::vector<unsigned char>& png, const platform::file_pla
         platform::note_failure("the brotli encoder failed");
         return false;
     }
-    const uint64_t limit = old_size != 0 ? old_size : in_size;
-    if (size < limit) platform::write_file_atomic(out_name, stream.data(), size);
-    return true;
+    return size >= limit || platform::write_file_atomic(out_name, stream.data(), size);
 }
 
 bool any_alpha_option(const file_flags& f) {
@@ -171,13 +169,13 @@ enum class chain_end {
 };
 
 // The transforms, writers and passes between the decode and the engine
-// choice, in their fixed order.
+// choice, in their fixed order. A writer writes `out_name` when its output
+// is smaller than `limit` bytes (or forced).
 chain_end run_stage_chain(const file_names& names, flow_end end, const platform::file_place& out_name,
-                          const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
+                          uint64_t limit, const std::vector<unsigned char>& input, std::vector<unsigned char>& pixels,
                           unsigned& w, unsigned& h, lodepng::State& state, SortParams& sort,
                           std::vector<unsigned char>& work, std::vector<unsigned char>& out_png,
                           file_flags& flags) {
-    const uint64_t in_size = input.size();
     if (flags.zero_transparent) clear_transparent_colours(pixels);
     if (flags.scan_after_decode) scan_rgba(pixels, w, h, &flags);
 
@@ -208,13 +206,13 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const platform:
     // reductions.
     switch (end) {
         case flow_end::svgz:
-            if (flags.has_alpha) write_svgz(out_name, pixels, w, h, in_size, &flags);
+            if (flags.has_alpha) write_svgz(out_name, pixels, w, h, limit, &flags);
             return chain_end::file_done;
         case flow_end::jpeg:
-            write_jpeg(out_name, pixels, w, h, in_size, &flags);
+            write_jpeg(out_name, pixels, w, h, limit, &flags);
             return chain_end::file_done;
         case flow_end::webp:
-            write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+            write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
             return chain_end::file_done;
         default:
             break;
@@ -240,11 +238,11 @@ chain_end run_stage_chain(const file_names& names, flow_end end, const platform:
         // A pass that could not hand over its result writes nothing.
         if (flags.status != 0) return chain_end::file_done;
         if (end != flow_end::webp_lossless) return chain_end::engine_choice;
-        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
         return chain_end::file_done;
     }
     if (end == flow_end::webp_lossless) {
-        write_webp(out_name, input, pixels, w, h, in_size, &state, &sort, &flags);
+        write_webp(out_name, input, pixels, w, h, limit, &state, &sort, &flags);
         return chain_end::file_done;
     }
     return steer_final_encode(pixels, w, h, state, sort, work, out_png, flags) ? chain_end::encode_now
@@ -263,7 +261,8 @@ enum class png_outcome {
 // holds the input's data; `out_name` the name the result is written to, and
 // `old_size` the size of the file there before when it is another name (0
 // for none or an empty one). A final encode or a ".pngbr" stream that cannot be made (for lack of
-// memory, among other reasons) fails the file: nothing is written.
+// memory, among other reasons) fails the file: nothing is written; so does
+// a write that fails.
 png_outcome optimise_png(const platform::file_place& input_file, const file_names& names, flow_end end,
                          const platform::file_place& out_name, uint64_t old_size, file_flags& flags) {
     std::vector<unsigned char> input;
@@ -278,6 +277,9 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         return png_outcome::failed;
     }
     const uint64_t in_size = input.size();
+    // What an output other than the PNG itself must stay below: the file
+    // there before, or the input.
+    const uint64_t limit = old_size != 0 ? old_size : in_size;
 
     lodepng::State state;
     // A re-encode keeps the input's colour mode, so its pixels stay in the
@@ -316,7 +318,7 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
         reflate_setup(pixels, input, out_png, work, w, h, &state, &sort, &flags);
     } else {
         const chain_end chain =
-            run_stage_chain(names, end, out_name, input, pixels, w, h, state, sort, work, out_png, flags);
+            run_stage_chain(names, end, out_name, limit, input, pixels, w, h, state, sort, work, out_png, flags);
         if (chain == chain_end::file_done) return png_outcome::done;
         encode_now = chain == chain_end::encode_now;
     }
@@ -339,9 +341,9 @@ png_outcome optimise_png(const platform::file_place& input_file, const file_name
     }
 
     if (end == flow_end::pngbr) {
-        if (!write_pngbr(out_png, out_name, in_size, old_size, start_level)) return png_outcome::failed;
+        if (!write_pngbr(out_png, out_name, limit, start_level)) return png_outcome::failed;
     } else if ((out_png.size() > 37 && out_png.size() < in_size) || flags.force) {
-        lodepng::save_file(out_png, out_name);
+        if (lodepng::save_file(out_png, out_name) != 0) return png_outcome::failed;
     }
     return png_outcome::done;
 }
@@ -360,7 +362,7 @@ png_outcome quick_passes(const platform::file_place& input_file, file_flags& fla
         platform::note_failure("its image data could not be re-encoded (out of memory?)");
         return png_outcome::failed;
     }
-    return png_outcome::done;
+    return q == qflate_outcome::not_written ? png_outcome::failed : png_outcome::done;
 }
 
 // `folder` holds the folder of the caller's previous file, if any: it is
@@ -429,7 +431,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
         return 1;
     }
     platform::refusal why;
-    if (platform::judge_output(input_file, seen, nullptr, &why) == platform::output_state::refused) {
+    if (platform::judge_output(input_file, seen, &why) == platform::output_state::refused) {
         note_refusal(why);
         return 1;
     }
@@ -488,19 +490,15 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // first.
     platform::remove_leftover_temp_files(input_file);
     for (const platform::file_place* output : names.outputs()) platform::remove_leftover_temp_files(*output);
-    // The size of the output there before, as it was stamped (0 for none, an
-    // empty one, or the input itself, which is measured by its own size).
-    uint64_t old_size = 0;
-    if (plan.out_name) {
-        const platform::file_stamp* there = watched.find(out_name);
-        if (there && there->exists) old_size = there->size;
-    }
+    // What stands at the output's name as far as this file knows (a write
+    // stamps the name with the file it put there), and the size of the
+    // output there before (0 for none, an empty one, or the input itself,
+    // which is measured by its own size).
+    const platform::file_stamp* there = watched.find(out_name);
+    const platform::file_stamp stamped = there ? *there : platform::file_stamp{};
+    const uint64_t old_size = plan.out_name && stamped.exists ? stamped.size : 0;
     platform::stop_for_test("read", name);
 
-    // Every output of every stage goes through the atomic writer on this
-    // thread; one that failed makes the file's result 1.
-    const unsigned long failed_writes = platform::failed_writes_on_this_thread();
-    const unsigned long done_writes = platform::done_writes_on_this_thread();
     run_report& report = the_report();
     if (kind == input_kind::svgz) {
         // A file that cannot be read fails like a PNG that cannot be
@@ -517,11 +515,7 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
                                                   : optimise_png(input_file, names, plan.end, out_name, old_size, flags);
     if (outcome == png_outcome::animation) return 0;
     if (outcome == png_outcome::failed) return 1;
-    if (platform::failed_writes_on_this_thread() != failed_writes) {
-        platform::note_failure("an output could not be written");
-        return 1;
-    }
-
+    // A stage whose output could not be made or written says so here.
     if (flags.status != 0) {
         platform::note_failure("an output could not be made");
         return flags.status;
@@ -533,10 +527,9 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     report.pngs_processed += 1;
     report.total_input_bytes += before;
     const platform::file_stamp* written = watched.find(out_name);
-    if (platform::done_writes_on_this_thread() != done_writes && written && written->exists) {
+    if (written && written->exists && !platform::same_stamp(*written, stamped)) {
         // A file written larger ("-force" and the modes that set it) counts
-        // its growth against the savings. A write stamps its name with the
-        // file it put there.
+        // its growth against the savings.
         const uint64_t new_size = written->size;
         if (new_size < before) report.total_saved_bytes += before - new_size;
         if (new_size > before) report.total_grown_bytes += new_size - before;

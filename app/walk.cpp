@@ -50,10 +50,6 @@ std::string entry_path(const std::string& folder, const char* name) {
     return path;
 }
 
-platform::file_id id_of(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
 // The folder descriptors a walk keeps at most: the top folder and the
 // deepest ones. A folder let go is opened again, when its walk goes on,
 // from the sub-folder just walked ("..") or from its nearest ancestor still
@@ -172,7 +168,7 @@ bool walker::enter(int fd, std::string path, size_t name_at) {
     }
     f.path = std::move(path);
     f.name_at = name_at;
-    f.id = id_of(st);
+    f.id = platform::file_id_of(st);
     f.folder = files_->add_folder(f.id);
     // Past the bound, the shallowest folder held below the top is let go:
     // its entries are all read, and it is opened again only when the walk
@@ -292,7 +288,7 @@ void walker::reopen(size_t index) {
     int error = 0;
     if (below >= 0) {
         const int fd = open_below(below, "..", flags);
-        if (fd >= 0 && fstat(fd, &st) == 0 && id_of(st) == f.id) {
+        if (fd >= 0 && fstat(fd, &st) == 0 && platform::file_id_of(st) == f.id) {
             f.fd = fd;
             ++held_;
             return;
@@ -306,7 +302,7 @@ void walker::reopen(size_t index) {
     for (size_t i = from; at >= 0 && i <= index; ++i) {
         const int fd = openat(at, stack_[i].path.c_str() + stack_[i].name_at, flags | O_NOFOLLOW);
         error = fd < 0 ? errno : 0;
-        const bool same = fd >= 0 && fstat(fd, &st) == 0 && id_of(st) == stack_[i].id;
+        const bool same = fd >= 0 && fstat(fd, &st) == 0 && platform::file_id_of(st) == stack_[i].id;
         if (fd >= 0 && !same) close(fd);
         if (i > from) close(at);
         at = same ? fd : -1;

@@ -413,8 +413,5 @@ qflate_outcome qflate_file(const platform::file_place& place, file_flags* flags)
         }
     }
     if (q != qflate_outcome::sound || !rewritten) return q;
-    // A write that fails shows in the atomic writer's count of failed
-    // writes.
-    lodepng::save_file(file, place);
-    return q;
+    return lodepng::save_file(file, place) == 0 ? q : qflate_outcome::not_written;
 }

@@ -28,6 +28,8 @@ enum class qflate_outcome {
     failed,       // damaged, truncated or unreadable: left alone
     not_encoded,  // sound, but its re-encode could not be made (memory ran
                   // out): the file fails and is left alone
+    not_written,  // re-encoded smaller, but the rewrite failed (the reason
+                  // noted): the file fails and is left as it was
 };
 
 // Re-encodes the PNG `file` with the level-77 callback, keeping its colour
@@ -54,7 +56,7 @@ qflate_outcome recode_idat(const std::vector<unsigned char>& file, std::vector<u
 // "-qflate=N" on the file at `place`: qflate_pass, then with N = 2 recode_idat
 // on what the first pass left (its verdict counts when the first pass left
 // the file alone as compact). The file is rewritten once, when a pass made
-// it smaller and neither failed: a file that cannot be read is `failed`, and
-// a re-encode that cannot be made, in either pass, gives `not_encoded` with
-// nothing written.
+// it smaller and neither failed: a file that cannot be read is `failed`, a
+// re-encode that cannot be made, in either pass, gives `not_encoded` with
+// nothing written, and a rewrite that fails `not_written`.
 qflate_outcome qflate_file(const platform::file_place& place, file_flags* flags);

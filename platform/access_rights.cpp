@@ -37,11 +37,6 @@ enum acl_tag : uint16_t {
     kOther = 0x20,
 };
 
-// The errors that mean "this file system cannot do that here": a file
-// system without attributes, without access lists, or without a call at
-// all. Every other error is a failure.
-bool not_supported_here(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
-
 uint32_t get_le32(const std::string& s, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
@@ -533,7 +528,7 @@ bool bits_of(unsigned set, unsigned* perm) {
 
 }  // namespace
 
-bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, access_rights* rights) {
+bool read_access_rights(int dirfd, const char* name, const file_id& id, access_rights* rights) {
     // Read through a descriptor of the file itself, so that every attribute
     // comes from the one file. Opened for reading where the process may;
     // otherwise as a place only, whose attributes are read by its /proc name.
@@ -546,7 +541,7 @@ bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, 
     const owned_descriptor fd(opened);
     if (fd.get() < 0) return false;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return false;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(file_id_of(st) == id)) return false;
     rights->owner = st.st_uid;
     rights->group = st.st_gid;
     rights->mode = st.st_mode & 07777;

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
 struct access_rights {
@@ -48,8 +50,8 @@ struct access_rights {
 
 // The rights of the regular file `name` in the folder open as `dirfd` (not
 // followed when it is a link). False when they cannot be read, or when the
-// file there is no longer the one with the device and inode given.
-bool read_access_rights(int dirfd, const char* name, dev_t device, ino_t inode, access_rights* rights);
+// file there is no longer the file `id`.
+bool read_access_rights(int dirfd, const char* name, const file_id& id, access_rights* rights);
 
 // The rights of a new file in the folder open as `dirfd`, created with mode
 // 0666 by a process with the file-creation mask `umask_bits`. False when

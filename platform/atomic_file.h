@@ -17,16 +17,20 @@
 // is checked once more (and its bytes, when the program read them) and,
 // when another program had put a file of its own there, exchanged back; a
 // file that cannot be put back is kept beside the name, never removed. Only
-// a file system that cannot rename these ways gets a plain rename after the
-// last check. The states a file goes through are in atomic_file.cpp.
+// a file system that cannot rename these ways gets a plain rename, right
+// after one more check of the name. Where a write stands is kept by its
+// temporary file (platform/temp_files.h).
 //
-// Every name is checked with check_output (platform/files.h) first: a name
-// that it refuses (a symbolic link, a folder, a read-only file...) is left
-// alone and the write fails. The writer never follows a link: a caller that
+// An output's path is split into its folder and its name once, as the
+// write begins; every step after that looks the name up in that folder.
+// The name is checked as judge_output checks it (platform/files.h): a name
+// refused (a symbolic link, a folder, a read-only file...) is left alone
+// and the write fails. The writer never follows a link: a caller that
 // rewrites a file reached through one (the input given as a link) passes
 // the link's target as the name (write_target, platform/files.h). Every
 // failure notes its reason (platform/failure_reason.h), naming the output
-// when it is not the file being worked on.
+// when it is not the file being worked on. A write's result is its return
+// value, which every caller checks: the file fails when a write failed.
 #pragma once
 
 #include <cstddef>
@@ -62,16 +66,6 @@ struct file_data {
 // power loss) between two renames leaves the files renamed so far new and
 // the others old. True when every file was written.
 bool write_files_atomic(const file_data* files, size_t count);
-
-// What a name held when it was read: a 128-bit hash of its bytes (of a
-// quality that tells apart any two files one is likely to meet, not one
-// that resists a forger).
-struct content_digest {
-    uint64_t a = 0, b = 0;
-    bool operator==(const content_digest&) const = default;
-};
-
-content_digest digest_of(const unsigned char* data, size_t size);
 
 // Files that must not change behind the program's back.
 //
@@ -133,16 +127,6 @@ int open_watched_file(const file_place& place, uint64_t* size);
 // open_watched_file): a later rewrite of a watched name replaces only a
 // file that still holds them.
 void note_bytes_read(const file_place& place, const unsigned char* data, size_t size);
-
-// The number of writes that failed on the calling thread so far. The
-// per-file driver compares it before and after a file: every stage writes
-// through write_file_atomic on the file's own thread, so a failed output of
-// any stage shows here.
-unsigned long failed_writes_on_this_thread();
-
-// The number of files written on the calling thread so far; the per-file
-// driver counts a saving only for a file that was written.
-unsigned long done_writes_on_this_thread();
 
 #ifdef VARPI_TEST_HOOKS
 // Test builds only: the number of writes that have stopped in the hold

@@ -11,23 +11,28 @@
 namespace platform {
 namespace {
 
-// Room for two file names of the file system's longest (255 bytes each)
-// and a message.
-constexpr size_t kReasonCapacity = 768;
+// Room for three file names of the file system's longest (255 bytes each)
+// and their messages.
+constexpr size_t kReasonCapacity = 1024;
 
 thread_local char t_reason[kReasonCapacity];
 thread_local bool t_noted = false;
 
-void note(int error, const char* format, va_list args) {
-    if (t_noted) return;
-    const int written = std::vsnprintf(t_reason, sizeof t_reason, format, args);
-    if (error != 0 && written >= 0 && static_cast<size_t>(written) < sizeof t_reason) {
+// Formats the reason into t_reason from `at` on.
+void note_at(size_t at, int error, const char* format, va_list args) {
+    const int written = std::vsnprintf(t_reason + at, sizeof t_reason - at, format, args);
+    const size_t end = at + static_cast<size_t>(written < 0 ? 0 : written);
+    if (error != 0 && written >= 0 && end < sizeof t_reason) {
         char message[128];
         // The GNU strerror_r returns the message, in `message` or elsewhere.
         const char* text = strerror_r(error, message, sizeof message);
-        std::snprintf(t_reason + written, sizeof t_reason - static_cast<size_t>(written), ": %s", text);
+        std::snprintf(t_reason + end, sizeof t_reason - end, ": %s", text);
     }
     t_noted = true;
+}
+
+void note(int error, const char* format, va_list args) {
+    if (!t_noted) note_at(0, error, format, args);
 }
 
 }  // namespace
@@ -43,6 +48,20 @@ void note_system_failure(int error, const char* format, ...) {
     va_list args;
     va_start(args, format);
     note(error, format, args);
+    va_end(args);
+}
+
+void note_also(int error, const char* format, ...) {
+    size_t at = 0;
+    if (t_noted) {
+        at = std::strlen(t_reason);
+        if (at + 3 >= sizeof t_reason) return;
+        t_reason[at++] = ';';
+        t_reason[at++] = ' ';
+    }
+    va_list args;
+    va_start(args, format);
+    note_at(at, error, format, args);
     va_end(args);
 }
 

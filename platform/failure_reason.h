@@ -21,6 +21,12 @@ void note_failure(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // ("cannot write a.jpg: No space left on device").
 void note_system_failure(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Adds to the reason noted for the file (after "; "), or notes it when
+// none was: where a file went that is not where it belongs ("the old a.png
+// is now at a.png.varpi-old-1"), which the user needs to know whatever
+// failed first. `error`, when not 0, adds the system's message as above.
+void note_also(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Notes why a read failed: the system's `error`, or, when it is 0, that the
 // file at the name is no longer the one that was checked. `name` is the name
 // read when it is not the file being worked on (the pair it reads), else

@@ -9,10 +9,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 namespace platform {
+
+file_id file_id_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool not_supported_here(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 open_folder::~open_folder() {
     if (fd_ >= 0) close(fd_);
@@ -35,7 +44,7 @@ bool open_folder::open(const std::string& path, const file_id* expected) {
     if (fd_ < 0) return false;
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    id_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    id_ = file_id_of(st);
     expected_ = expected != nullptr && *expected == id_;
     return expected == nullptr || expected_;
 }
@@ -52,7 +61,7 @@ file_place path_place(std::string path) { return {nullptr, std::move(path)}; }
 bool identify_folder(const char* path, file_id* id) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    *id = file_id_of(st);
     return true;
 }
 
@@ -97,6 +106,62 @@ int stamp_status(int dirfd, const char* name, file_stamp* stamp) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The digest of bytes
+
+// Two lanes over 8-byte words, each step a bijection of its lane for a given
+// word, then the length and a final mix: the same bytes give the same
+// digest however they are cut into pieces.
+class hasher {
+public:
+    void add(const unsigned char* data, size_t size) {
+        total_ += size;
+        while (size > 0 && tail_size_ > 0) {
+            tail_[tail_size_++] = *data++;
+            --size;
+            if (tail_size_ == 8) {
+                word(load(tail_));
+                tail_size_ = 0;
+            }
+        }
+        for (; size >= 8; data += 8, size -= 8) word(load(data));
+        while (size-- > 0) tail_[tail_size_++] = *data++;
+    }
+
+    content_digest finish() {
+        if (tail_size_ > 0) {
+            std::memset(tail_ + tail_size_, 0, 8 - tail_size_);
+            word(load(tail_));
+        }
+        word(total_);
+        return {mix(a_ ^ (b_ >> 1)), mix(b_ + a_)};
+    }
+
+private:
+    static uint64_t load(const unsigned char* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ull;
+        return x ^ (x >> 33);
+    }
+    void word(uint64_t w) {
+        a_ = (a_ ^ w) * 0x9e3779b97f4a7c15ull;
+        a_ ^= a_ >> 29;
+        b_ = (b_ + w) * 0xc2b2ae3d27d4eb4full;
+        b_ = b_ << 31 | b_ >> 33;
+    }
+
+    uint64_t a_ = 0x243f6a8885a308d3ull, b_ = 0x13198a2e03707344ull, total_ = 0;
+    unsigned char tail_[8] = {};
+    size_t tail_size_ = 0;
+};
+
 }  // namespace
 
 bool file_exists(const file_place& p) {
@@ -104,18 +169,7 @@ bool file_exists(const file_place& p) {
     return status_of(p, true, &st);
 }
 
-output_state check_output(const file_place& p, uint64_t* size, refusal* why) {
-    file_stamp seen;
-    if (!stamp_file(p, &seen)) {
-        if (size) *size = 0;
-        if (why) *why = {"cannot be examined", errno};
-        return output_state::refused;
-    }
-    return judge_output(p, seen, size, why);
-}
-
-output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size, refusal* why) {
-    if (size) *size = 0;
+output_state judge_output(const file_place& p, const file_stamp& seen, refusal* why) {
     refusal ignored;
     if (!why) why = &ignored;
     const auto refuse = [why](const char* reason, int error) {
@@ -128,9 +182,7 @@ output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t*
     if ((seen.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return refuse("read-only", 0);
     if (faccessat(p.dirfd(), p.name.c_str(), W_OK, 0) != 0) return refuse("not writable", errno);
     if (!folder_takes_files(p)) return refuse("its folder takes no new files", errno);
-    if (seen.size == 0) return output_state::absent;
-    if (size) *size = seen.size;
-    return output_state::existing;
+    return seen.size == 0 ? output_state::absent : output_state::existing;
 }
 
 bool resolve_link(const file_place& p, link_target* target) {
@@ -168,9 +220,12 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
 bool stamp_file(const file_place& p, file_stamp* stamp) { return stamp_file_at(p.dirfd(), p.name.c_str(), stamp); }
 
 bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp) {
-    // An empty name would stamp the folder itself.
-    if (*name == '\0') {
-        errno = ENOENT;
+    // An empty name would stamp the folder itself; a file name past the
+    // limit of Linux file systems is refused here, as some file systems
+    // (sshfs) answer it with an error that says something else.
+    const char* slash = std::strrchr(name, '/');
+    if (*name == '\0' || std::strlen(slash ? slash + 1 : name) > NAME_MAX) {
+        errno = *name == '\0' ? ENOENT : ENAMETOOLONG;
         return false;
     }
     const int error = stamp_status(dirfd, name, stamp);
@@ -239,6 +294,30 @@ std::string_view folder_of(std::string_view path) {
 std::string_view file_name_of(std::string_view path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+content_digest digest_of(const unsigned char* data, size_t size) {
+    hasher h;
+    h.add(data, size);
+    return h.finish();
+}
+
+bool digest_of_file(int fd, content_digest* digest) {
+    hasher h;
+    unsigned char buffer[32768];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        h.add(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    *digest = h.finish();
+    return true;
 }
 
 void take_closed_standard_descriptors() {

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+struct stat;
 
 namespace platform {
 
@@ -24,6 +27,15 @@ struct file_id {
     uint64_t inode = 0;
     auto operator<=>(const file_id&) const = default;
 };
+
+// The identity of what a stat() describes.
+file_id file_id_of(const struct stat& st);
+
+// Whether a call failed with `error` because this file system cannot do
+// what was asked at all (a rename by flag, an attribute or an access list,
+// a flush of a folder), rather than for this file: EINVAL, ENOSYS, ENOTSUP
+// or EOPNOTSUPP. The one list of such errors.
+bool not_supported_here(int error);
 
 // A folder held open for the reads and writes of one file.
 class open_folder {
@@ -99,20 +111,15 @@ enum class output_state {
                // that cannot be examined: it must be left alone
 };
 
-// The one check of every output name. `size` (may be null) receives the
-// size of an existing file, 0 otherwise. A file is replaced only through a
-// temporary file beside it, so an existing one also needs a folder that
-// lets the process create and rename files; and a file without any write
-// permission bit counts as read-only also for root, whom the kernel would
-// let write anything. `why` (may be null) receives the reason of a refusal.
-output_state check_output(const file_place& p, uint64_t* size = nullptr, refusal* why = nullptr);
-
 struct file_stamp;
 
-// The same check on `seen`, a stamp just taken of the name at `p`: the
-// caller that has one spares a second look at the name.
-output_state judge_output(const file_place& p, const file_stamp& seen, uint64_t* size = nullptr,
-                          refusal* why = nullptr);
+// The one check of every output name, on `seen`, a stamp just taken of the
+// name at `p`. A file is replaced only through a temporary file beside it,
+// so an existing one also needs a folder that lets the process create and
+// rename files; and a file without any write permission bit counts as
+// read-only also for root, whom the kernel would let write anything. `why`
+// (may be null) receives the reason of a refusal.
+output_state judge_output(const file_place& p, const file_stamp& seen, refusal* why = nullptr);
 
 // Where a symbolic link led when the run first looked at it: the target's
 // path, every link on the way resolved, and the identity of its folder.
@@ -151,7 +158,8 @@ struct file_stamp {
 };
 
 // The stamp of what stands at `p` itself (a symbolic link is not followed).
-// False when the name cannot be examined; a name with nothing at it gives a
+// False when the name cannot be examined (ENAMETOOLONG, without asking the
+// file system, for a name longer than 255 bytes: some answer another error); a name with nothing at it gives a
 // stamp with `exists` false. Every stamp is taken with statx and
 // AT_STATX_FORCE_SYNC, so that a network or FUSE file system that caches
 // what it knows of a file asks for it afresh (a size or a time cached from
@@ -172,6 +180,20 @@ bool same_stamp(const file_stamp& a, const file_stamp& b);
 // file itself sets that time, so a file just moved by the program is
 // compared by everything else.
 bool same_file_moved(const file_stamp& a, const file_stamp& b);
+
+// A 128-bit hash of bytes: of what a name held when it was read, or of a
+// file name (a leftover temporary file says by it which file it was for).
+// Of a quality that tells apart any two files or names one is likely to
+// meet, not one that resists a forger.
+struct content_digest {
+    uint64_t a = 0, b = 0;
+    bool operator==(const content_digest&) const = default;
+};
+
+content_digest digest_of(const unsigned char* data, size_t size);
+
+// The digest of the whole file open as `fd`, read from its start.
+bool digest_of_file(int fd, content_digest* digest);
 
 // A name as the atomic writer keys it: its folder's identity and its file
 // name in that folder, whatever descriptor or path leads there. False when

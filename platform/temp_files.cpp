@@ -2,26 +2,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/failure_reason.h"
-#include "platform/files.h"
 #include "platform/signals.h"
+#include "platform/test_stops.h"
 
 namespace platform {
 namespace {
@@ -30,36 +32,33 @@ namespace {
 // The table of files being written
 //
 // A slot goes free -> claimed (its name being filled in) -> creating (the
-// file may appear any moment) -> live (a file of this process stands at its
-// temporary name) -> free; a file that took its final name leaves its slot
-// "empty" (nothing at the temporary name) until its write is over. The
-// remover first raises `ending`, then walks the slots: a writer that claims
-// a slot looks at `ending` after each step that the remover could have
-// missed, so that no file is created behind the remover's back. All of it
-// is plain atomics and system calls, fit for a signal handler.
+// file may appear any moment) -> live (its temp_file owns it) -> free. A
+// live slot records the form of its temporary name and the file there that
+// may be removed (inode 0: none), which its temp_file sets at each step. The
+// remover first raises `g_remover_started`, then walks the slots: a writer
+// that claims a slot looks at it after each step that the remover could
+// have missed, so that no file is created behind the remover's back. All of
+// it is plain atomics and system calls, fit for a signal handler.
 
-enum slot_state : int { kFree = 0, kClaimed = 1, kCreating = 2, kLive = 3, kEmpty = 4 };
+enum slot_state : int { kFree = 0, kClaimed = 1, kCreating = 2, kLive = 3 };
 
 // The temporary name's ending: which form of it the file has now.
-enum suffix : int { kTmp = 0, kSwap = 1, kDel = 2 };
-constexpr const char* kSuffixes[] = {".tmp", ".swap", ".del"};
+enum form : int { kTmp = 0, kSwap = 1, kDel = 2 };
+constexpr const char* kForms[] = {".tmp", ".swap", ".del"};
 
-// At most one write per thread is under way; the batch runs at most 16
-// workers, so 64 slots leave room for stages that write from threads of
-// their own.
+// A worker (16 at most) writes at most the two files of a pair at once:
+// 64 slots leave room to spare. More writes at once wait for a slot.
 constexpr int kSlots = 64;
 
-// ".varpi-" + 8 hex digits + "-" + pid + "-" + serial with room to spare,
-// and the longest ending.
-constexpr size_t kStemCapacity = 56;
+// ".varpi-", 32 + 16 hex digits, two "-" and a serial, and the longest
+// ending.
+constexpr size_t kStemCapacity = 80;
 constexpr size_t kNameCapacity = kStemCapacity + 8;
 
 struct slot {
     std::atomic<int> state{kFree};
     std::atomic<pid_t> owner{0};  // the writing thread
-    std::atomic<int> form{kTmp};  // which temporary name the file has
-    // The file that the temporary name holds and that may be removed: the
-    // one written, or after an exchange the file moved out, once checked.
+    std::atomic<int> form{kTmp};
     std::atomic<uint64_t> device{0};
     std::atomic<uint64_t> inode{0};
     int dirfd = -1;  // the folder: a descriptor of the slot's own
@@ -67,7 +66,7 @@ struct slot {
 };
 
 slot g_slots[kSlots];
-std::atomic<int> g_ending{0};
+std::atomic<int> g_remover_started{0};
 // Sections of renames and removals under way (see rename_section), and the
 // threads inside them.
 std::atomic<int> g_renaming{0};
@@ -85,20 +84,42 @@ pid_t this_thread_id() {
     return id;
 }
 
-// The temporary name of a slot in one of its forms, into `out`; no
-// allocation, fit for a signal handler.
-void compose(const slot& s, int form, char* out) {
-    size_t n = 0;
-    for (const char* p = s.stem; *p && n + 1 < kStemCapacity; ++p) out[n++] = *p;
-    for (const char* p = kSuffixes[form]; *p; ++p) out[n++] = *p;
-    out[n] = '\0';
+// This run's token, drawn once: 64 random bits, which no other run shares,
+// in this pid namespace or any other. Where the kernel has no random bits
+// to give yet, the clock, the process and an address of this run stand in.
+uint64_t run_token() {
+    static const uint64_t token = [] {
+        uint64_t t = 0;
+        if (getrandom(&t, sizeof t, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof t)) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            t = (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) ^
+                static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&now);
+        }
+        return t;
+    }();
+    return token;
 }
 
-file_id expected_at(const slot& s) { return {s.device.load(), s.inode.load()}; }
+content_digest name_digest(std::string_view name) {
+    return digest_of(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+}
 
-void set_expected(slot& s, const file_id& id) {
-    s.device.store(id.device);
-    s.inode.store(id.inode);
+// A temporary name of this run for the target whose name has the digest
+// `target`, without its ending, into `stem` (kStemCapacity bytes).
+void make_stem(const content_digest& target, char* stem) {
+    std::snprintf(stem, kStemCapacity, "%s%016llx%016llx-%016llx-%lu", kPrefix,
+                  static_cast<unsigned long long>(target.a), static_cast<unsigned long long>(target.b),
+                  static_cast<unsigned long long>(run_token()), g_serial.fetch_add(1));
+}
+
+// The temporary name of a slot in one of its forms, into `out`; no
+// allocation, fit for a signal handler.
+void compose(const char* stem, int form, char* out) {
+    size_t n = 0;
+    for (const char* p = stem; *p && n + 1 < kStemCapacity; ++p) out[n++] = *p;
+    for (const char* p = kForms[form]; *p; ++p) out[n++] = *p;
+    out[n] = '\0';
 }
 
 long milliseconds_now() {
@@ -124,7 +145,7 @@ bool thread_in_section(pid_t thread) {
 // slots wait (sleeping) for one of them to end.
 int claim_slot() {
     for (;;) {
-        if (g_ending.load()) return -1;
+        if (g_remover_started.load()) return -1;
         for (int i = 0; i < kSlots; ++i) {
             int expected = kFree;
             if (g_slots[i].state.compare_exchange_strong(expected, kClaimed)) return i;
@@ -133,36 +154,15 @@ int claim_slot() {
     }
 }
 
-void close_descriptor(int* fd) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-}
-
-// FNV-1a over the target's file name: the leftover sweep of a later run
-// matches its files by it. A collision only means that the leftover of
-// another file of a dead run is swept with this one.
-uint32_t name_hash(std::string_view base) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : base) {
-        h ^= c;
-        h *= 16777619u;
-    }
-    return h;
-}
-
+// Test hooks, read in test builds only (platform/test_stops.h): the file
+// system refuses every exchange (VARPI_TEST_REFUSE_EXCHANGE) or rename that
+// must not replace (VARPI_TEST_REFUSE_NOREPLACE); the lock of a new file
+// fails (VARPI_TEST_FAIL_LOCK); the renames that put another program's file
+// back fail (VARPI_TEST_FAIL_EXCHANGE_BACK); the old file cannot be removed
+// after the exchange (VARPI_TEST_FAIL_REMOVAL); and
+// VARPI_TEST_TERMINATION_WAIT (seconds) sets how long the remover waits for
+// the renames under way, and makes it say so when it starts to wait.
 #ifdef VARPI_TEST_HOOKS
-// Test builds only:
-//   VARPI_TEST_REFUSE_EXCHANGE (any value) refuses every exchange, and
-//   VARPI_TEST_REFUSE_NOREPLACE every rename that must not replace, the
-//   way a file system without them does;
-//   VARPI_TEST_TERMINATION_WAIT (seconds) sets how long the remover waits
-//   for the renames under way, and makes it say on standard error when it
-//   starts to wait.
-bool refused_for_test(const char* variable) {
-    const char* v = std::getenv(variable);
-    return v != nullptr && *v != '\0';
-}
-
 const bool g_wait_set_for_test = [] {
     if (const char* v = std::getenv("VARPI_TEST_TERMINATION_WAIT"); v != nullptr && *v != '\0') {
         g_wait_ms.store(std::atol(v) * 1000);
@@ -177,16 +177,16 @@ void say_waiting_for_test() {
     (void)!::write(STDERR_FILENO, message, sizeof message - 1);
 }
 #else
-bool refused_for_test(const char*) { return false; }
 void say_waiting_for_test() {}
 #endif
 
 // Renames without replacing; on a file system that cannot, after a check
 // that nothing stands at `to` (a short window between the two).
 int rename_no_replace(int dirfd, const char* from, const char* to) {
-    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
-    const int error = errno;
-    if (!cannot_rename_this_way(error)) return error;
+    const bool refused = test_hook("VARPI_TEST_REFUSE_NOREPLACE", "1");
+    if (!refused && renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+    const int error = refused ? EINVAL : errno;
+    if (!not_supported_here(error)) return error;
     file_stamp there;
     if (!stamp_file_at(dirfd, to, &there)) return errno;
     if (there.exists) return EEXIST;
@@ -194,192 +194,181 @@ int rename_no_replace(int dirfd, const char* from, const char* to) {
 }
 
 // Moves what stands at `from` to `base`.varpi-old-N, N the first number
-// free. True with the new name in `where`.
-bool keep_beside(int dirfd, const char* from, const std::string& base, std::string* where) {
+// free. `where` (NAME_MAX + 1 bytes) receives the name it has then: the new
+// one, or `from` when it could not be moved (false, errno saying why). No
+// allocation: an undo may call it when memory has run out.
+bool keep_beside(int dirfd, const char* from, const char* base, char* where) {
+    int error = ENAMETOOLONG;
     for (int n = 1; n <= 1000; ++n) {
-        const std::string to = base + ".varpi-old-" + std::to_string(n);
-        const int error = rename_no_replace(dirfd, from, to.c_str());
+        char to[NAME_MAX + 1];
+        const int length = std::snprintf(to, sizeof to, "%s.varpi-old-%d", base, n);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof to) break;
+        error = rename_no_replace(dirfd, from, to);
         if (error == 0) {
-            *where = to;
+            std::memcpy(where, to, static_cast<size_t>(length) + 1);
             return true;
         }
-        if (error != EEXIST) return false;
+        if (error != EEXIST) break;
     }
+    std::snprintf(where, NAME_MAX + 1, "%s", from);
+    errno = error;
     return false;
 }
 
 // ---------------------------------------------------------------------------
-// Leftovers of killed runs
+// Leftovers of other runs
 
 struct leftover {
-    uint32_t hash;
-    int form;  // kTmp, kSwap or kDel
+    content_digest target;  // the digest of its target's name
+    int form;
     std::string name;
 };
 
-// A temporary name of this program: its hash, its writer's pid and its
-// form.
-bool parse_temp_name(const char* name, uint32_t* hash, long* pid, int* form) {
+struct folder_leftovers {
+    bool local_locks = false;  // on a file system of kLocksStayLocal
+    std::vector<leftover> found;
+};
+
+// The file systems (by statfs's f_type) where a lock taken on one machine
+// may not be seen from another that shares the files.
+constexpr uint32_t kLocksStayLocal[] = {
+    0x6969,      // NFS
+    0x517b,      // SMB
+    0xfe534d42,  // SMB2
+    0xff534d42,  // CIFS
+    0x65735546,  // FUSE (sshfs among others)
+    0x01021997,  // 9p
+    0x00c36400,  // Ceph
+    0x5346414f,  // AFS
+    0x6b414653,  // kAFS
+    0x0bd00bd0,  // Lustre
+    0x01161970,  // GFS2
+    0x7461636f,  // OCFS2
+    0x73757245,  // Coda
+};
+
+// A leftover there younger than this (seconds) may be a write that goes on
+// on another machine.
+constexpr int64_t kLocalLocksAge = 3600;
+
+bool hex_word(const char*& p, uint64_t* value) {
+    uint64_t v = 0;
+    for (int i = 0; i < 16; ++i, ++p) {
+        const int digit = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        v = v << 4 | static_cast<uint64_t>(digit);
+    }
+    *value = v;
+    return true;
+}
+
+// A temporary name of another run: its target's digest and its form.
+bool parse_temp_name(const char* name, leftover* l) {
     const size_t prefix = sizeof kPrefix - 1;
-    const size_t len = std::strlen(name);
-    if (len <= prefix || std::strncmp(name, kPrefix, prefix) != 0) return false;
+    if (std::strncmp(name, kPrefix, prefix) != 0) return false;
     const char* p = name + prefix;
-    uint32_t h = 0;
-    for (int i = 0; i < 8; ++i, ++p) {
-        int digit;
-        if (*p >= '0' && *p <= '9') {
-            digit = *p - '0';
-        } else if (*p >= 'a' && *p <= 'f') {
-            digit = *p - 'a' + 10;
-        } else {
-            return false;
-        }
-        h = h << 4 | static_cast<uint32_t>(digit);
+    uint64_t token = 0;
+    if (!hex_word(p, &l->target.a) || !hex_word(p, &l->target.b) || *p++ != '-' || !hex_word(p, &token) ||
+        *p++ != '-' || token == run_token()) {
+        return false;
     }
-    // "-PID-N" and an ending, nothing else.
-    long numbers[2] = {0, 0};
-    for (long& n : numbers) {
-        if (*p++ != '-') return false;
-        if (*p < '0' || *p > '9') return false;
-        while (*p >= '0' && *p <= '9') {
-            if (n > 100000000000L) return false;
-            n = n * 10 + (*p++ - '0');
-        }
-    }
+    // The serial, then an ending and nothing else.
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && p - digits < 20) ++p;
+    if (p == digits) return false;
     for (int f = kTmp; f <= kDel; ++f) {
-        if (std::strcmp(p, kSuffixes[f]) == 0) {
-            *hash = h;
-            *pid = numbers[0];
-            *form = f;
+        if (std::strcmp(p, kForms[f]) == 0) {
+            l->form = f;
+            l->name = name;
             return true;
         }
     }
     return false;
 }
 
-// Whether the process `pid` has ended but its parent has not collected it
-// yet (a zombie): it holds no file and writes nothing any more. Read from
-// /proc; where that cannot be read, it counts as still running.
-bool process_ended_uncollected(long pid) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    // "PID (NAME) STATE ...": the name may hold spaces and parentheses, so
-    // the state follows the last ')'.
-    const char* end = std::strrchr(text, ')');
-    if (end == nullptr || end[1] != ' ') return false;
-    return end[2] == 'Z' || end[2] == 'X';
-}
-
-bool process_gone(long pid) {
-    if (pid <= 0 || pid > 0x7fffffffL || pid == static_cast<long>(getpid())) return false;
-    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    return process_ended_uncollected(pid);
-}
-
 // The leftovers found in each folder, read once per run.
 std::mutex g_sweep_mutex;
-std::map<file_id, std::vector<leftover>> g_leftovers;
+std::map<file_id, folder_leftovers> g_leftovers;
 
-// `dirfd` is the folder, opened for listing here.
-std::vector<leftover> read_leftovers(int dirfd) {
-    std::vector<leftover> found;
-    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return found;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return found;
+folder_leftovers read_leftovers(int dirfd) {
+    folder_leftovers found;
+    owned_descriptor fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.open()) return found;
+    struct statfs fs;
+    found.local_locks = fstatfs(fd.get(), &fs) == 0 && std::count(std::begin(kLocksStayLocal), std::end(kLocksStayLocal),
+                                                                  static_cast<uint32_t>(fs.f_type)) != 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
+    if (!dir) return found;
+    fd.release();  // the listing's own now
+    leftover l;
+    while (const dirent* e = readdir(dir.get())) {
+        if (parse_temp_name(e->d_name, &l)) found.found.push_back(std::move(l));
     }
-    while (const dirent* e = readdir(dir)) {
-        uint32_t hash;
-        long pid;
-        int form;
-        if (parse_temp_name(e->d_name, &hash, &pid, &form) && process_gone(pid)) {
-            found.push_back({hash, form, e->d_name});
-        }
-    }
-    closedir(dir);
     return found;
 }
 
-// A name of this process's own to move a file aside to before it is
-// removed.
-std::string aside_name(std::string_view base) {
-    char name[kNameCapacity];
-    std::snprintf(name, sizeof name, "%s%08x-%ld-%lu%s", kPrefix, static_cast<unsigned>(name_hash(base)),
-                  static_cast<long>(getpid()), g_serial.fetch_add(1), kSuffixes[kDel]);
-    return name;
-}
-
-// Whether the file at `base` is locked by a writer: a live run's new file,
+// Whether the file at `name` is locked by a writer: a live run's new file,
 // exchanged in, that it keeps locked until it has dealt with the file it
 // moved out. Tested with a shared lock, let go at once; a name that cannot
 // be opened, or holds no regular file, counts as not locked.
-bool locked_by_a_writer(int dirfd, const std::string& base) {
-    const int fd = openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool locked = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    }
-    close(fd);
-    return locked;
+bool locked_at(int dirfd, const char* name) {
+    const owned_descriptor fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    file_stamp st;
+    return fd.open() && stamp_open_file(fd.get(), &st) && S_ISREG(st.mode) &&
+           flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Sweeps one leftover of the file `base` in the folder `dirfd` (whose path,
-// for the message, is `folder`). Its writer held a lock on the file it
-// wrote for as long as it lived; a lock that can be taken now proves that
-// no process (also none in another pid namespace that shares the folder) is
-// writing it. A `.swap` or `.del` leftover is the file the writer moved out,
+// for the message, is `folder`). Its writer locked the file it wrote for as
+// long as it lived: a lock that this run can take proves that no run
+// writes it (another pid namespace included), as two sweeps never take it
+// at once. A `.swap` or `.del` leftover is a file the writer moved out,
 // which it never locked: while the writer's new file at the name is still
-// locked, the writer lives (in a pid namespace this run cannot see) and the
-// leftover is left to it.
-void sweep_leftover(int dirfd, const std::string& folder, const std::string& base, const leftover& l) {
-    if (l.form != kTmp && locked_by_a_writer(dirfd, base)) return;
-    const int fd = openat(dirfd, l.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+// locked, the writer lives and the leftover is left to it.
+void sweep_leftover(int dirfd, const std::string& folder, const std::string& base, bool local_locks,
+                    const leftover& l) {
+    // Opened for writing where it can be, which a lock emulated by a record
+    // lock (NFS) needs.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    owned_descriptor fd(openat(dirfd, l.name.c_str(), O_RDWR | flags));
+    if (!fd.open()) fd.reset(openat(dirfd, l.name.c_str(), O_RDONLY | flags));
     file_stamp st;
-    const bool ours_to_sweep = stamp_open_file(fd, &st) && S_ISREG(st.mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (ours_to_sweep) {
-        const rename_section section;
-        if (section.entered()) {
-            if (l.form == kTmp) {
-                // New data that never took its name.
-                (void)remove_if_mine(dirfd, l.name.c_str(), aside_name(base).c_str(), st.id);
-            } else {
-                // It may be what stood at the name before a killed run
-                // exchanged it out, another program's newer save among them.
-                // A name too long for the ending keeps the temporary name.
-                std::string kept = l.name;
-                (void)keep_beside(dirfd, l.name.c_str(), base, &kept);
-                const std::string path = folder == "." ? kept : folder + "/" + kept;
-                const std::string reason = "kept: a run that was killed while it replaced " + base +
-                                           " left it; it may be a file another program saved there";
-                say_about(path.c_str(), reason.c_str());
-            }
-        }
+    if (!fd.open() || !stamp_open_file(fd.get(), &st) || !S_ISREG(st.mode)) return;
+    if (local_locks) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - st.ctime_sec < kLocalLocksAge) return;
     }
-    close(fd);
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || (l.form != kTmp && locked_at(dirfd, base.c_str()))) return;
+    const rename_section section;
+    if (!section.entered()) return;
+    if (l.form == kTmp) {
+        // New data that never took its name.
+        char stem[kStemCapacity], aside[kNameCapacity];
+        make_stem(l.target, stem);
+        compose(stem, kDel, aside);
+        (void)remove_if_mine(dirfd, l.name.c_str(), aside, st.id);
+        return;
+    }
+    // What stood at the name before a run exchanged it out and did not
+    // deal with it (killed, or unable to remove it): the old file, or
+    // another program's newer save.
+    char kept[NAME_MAX + 1];
+    (void)keep_beside(dirfd, l.name.c_str(), base.c_str(), kept);
+    const std::string path = folder == "." ? std::string(kept) : folder + "/" + kept;
+    const std::string reason = "kept: left by a run that did not finish replacing " + base + "; it may be the old " +
+                               base + " or a file another program saved there";
+    say_about(path.c_str(), reason.c_str());
 }
 
 }  // namespace
-
-bool cannot_rename_this_way(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
 removal remove_if_mine(int dirfd, const char* name, const char* aside, const file_id& expected) {
     file_stamp moved;
     if (renameat2(dirfd, name, dirfd, aside, RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error == ENOENT) return removal::absent;
-        if (!cannot_rename_this_way(error)) return removal::failed;
+        if (!not_supported_here(error)) return removal::failed;
         // A file system that cannot rename without replacing: the name is
         // checked where it is.
         if (!stamp_file_at(dirfd, name, &moved)) return removal::failed;
@@ -400,125 +389,102 @@ removal remove_if_mine(int dirfd, const char* name, const char* aside, const fil
     return removal::stranded;
 }
 
+// Locks the file just made, open as `fd`, and stamps it. 0; EEXIST when a
+// sweep of another run took it for a leftover in the moment before the lock
+// (it holds the lock, or has removed the file); or the error number.
+int lock_new_file(int fd, file_stamp* made) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EEXIST : errno;
+    if (!stamp_open_file(fd, made)) return errno;
+    return made->links == 0 ? EEXIST : 0;
+}
+
 temp_file::~temp_file() { (void)discard(); }
 
-int temp_file::create(int dirfd, std::string_view base) {
+int temp_file::create(int dirfd, std::string_view name) {
     if (slot_ >= 0) return EBUSY;
+    name_.assign(name);  // (may throw: before anything is claimed)
+    const content_digest target = name_digest(name);
     const int index = claim_slot();
     if (index < 0) return ECANCELED;
     slot& s = g_slots[index];
-    s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (s.dirfd < 0) {
-        const int error = errno;
-        s.state.store(kFree);
-        return error;
-    }
     const auto give_up = [&s](int error) {
-        close_descriptor(&s.dirfd);
+        if (s.dirfd >= 0) close(s.dirfd);
+        s.dirfd = -1;
         s.state.store(kFree);
         return error;
     };
+    s.dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (s.dirfd < 0) return give_up(errno);
     // Checked before the name is touched: a remover that saw this slot live
     // under its last name may still be reading that name.
-    if (g_ending.load()) return give_up(ECANCELED);
-    const unsigned hash = name_hash(base);
-    const long pid = static_cast<long>(getpid());
+    if (g_remover_started.load()) return give_up(ECANCELED);
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        std::snprintf(s.stem, sizeof s.stem, "%s%08x-%ld-%lu", kPrefix, hash, pid, g_serial.fetch_add(1));
-        char name[kNameCapacity];
-        compose(s, kTmp, name);
+        make_stem(target, s.stem);
+        char temp[kNameCapacity];
+        compose(s.stem, kTmp, temp);
         s.form.store(kTmp);
+        s.inode.store(0);
         s.owner.store(this_thread_id());
         s.state.store(kCreating);
         // A remover that looked at this slot before it was marked creating
-        // had raised `ending` already.
-        if (g_ending.load()) {
+        // had raised the flag already.
+        if (g_remover_started.load()) {
             s.state.store(kClaimed);
             return give_up(ECANCELED);
         }
-        const int fd = openat(s.dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = errno;  // EEXIST: a leftover of a dead process with this pid; the next serial
+        // Locked before anything is written, and held by a second
+        // descriptor to the end of the write, also when the process is
+        // killed. A file that cannot be locked is not written.
+        owned_descriptor fd(openat(s.dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file_stamp made;
+        error = fd.open() ? lock_new_file(fd.get(), &made) : errno;
+        if (error == 0 && test_hook("VARPI_TEST_FAIL_LOCK", name_)) error = ENOLCK;
+        if (error == 0) {
+            lock_fd_.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!lock_fd_.open()) error = errno;
+        }
+        if (error != 0) {
+            // (EEXIST: the name is taken, or a sweep deals with the file)
+            if (fd.open() && error != EEXIST) unlinkat(s.dirfd, temp, 0);
             s.state.store(kClaimed);
             continue;
         }
-        // Held by a second descriptor until the write is over, also when the
-        // process is killed: the lock tells the leftover sweep of other runs
-        // that this file is in use.
-        (void)flock(fd, LOCK_EX | LOCK_NB);
-        const int lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        file_stamp made;
-        if (lock_fd < 0 || !stamp_open_file(fd, &made)) {
-            error = errno;
-            unlinkat(s.dirfd, name, 0);
-            close(fd);
-            if (lock_fd >= 0) close(lock_fd);
-            s.state.store(kClaimed);
-            return give_up(error);
-        }
-        set_expected(s, made.id);
-        written_ = made.id;
-        s.state.store(kLive);
-        fd_ = fd;
-        lock_fd_ = lock_fd;
+        fd_.reset(fd.release());
         slot_ = index;
+        written_ = made.id;
+        stage_ = stage::written;
+        record(kTmp, written_);
+        s.state.store(kLive);
         return 0;
     }
     return give_up(error);
 }
 
-int temp_file::finish_data() {
-    if (fd_ < 0) return 0;
-    const bool closed = close(fd_) == 0;
-    const int error = errno;
-    fd_ = -1;
-    return closed ? 0 : (error != 0 ? error : EIO);
+// The table's record of this file: the form of its temporary name, and
+// the file there that may be removed.
+void temp_file::record(int form, const file_id& removable) {
+    slot& s = g_slots[slot_];
+    s.form.store(form);
+    s.device.store(removable.device);
+    s.inode.store(removable.inode);
 }
 
-bool temp_file::stamp_written(file_stamp* stamp) const { return lock_fd_ >= 0 && stamp_open_file(lock_fd_, stamp); }
+int temp_file::finish_data() {
+    if (!fd_.open()) return 0;
+    if (close(fd_.release()) != 0) return errno != 0 ? errno : EIO;
+    return flock(lock_fd_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
 
-int temp_file::place(const std::string& base, placing how) {
-    if (slot_ < 0) return EBADF;
-    if (const int error = finish_data(); error != 0) return error;
-    slot& s = g_slots[slot_];
-    char from[kNameCapacity];
-    compose(s, s.form.load(), from);
-    int result = 0;
-    switch (how) {
-        case placing::replace:
-            result = renameat(s.dirfd, from, s.dirfd, base.c_str());
-            break;
-        case placing::no_replace:
-            if (refused_for_test("VARPI_TEST_REFUSE_NOREPLACE")) return EINVAL;
-            result = renameat2(s.dirfd, from, s.dirfd, base.c_str(), RENAME_NOREPLACE);
-            break;
-        case placing::exchange: {
-            if (s.form.load() == kTmp) {
-                // From here on the temporary name may hold a file that is
-                // not new data: it says so.
-                char swap[kNameCapacity];
-                compose(s, kSwap, swap);
-                const int error = refused_for_test("VARPI_TEST_REFUSE_NOREPLACE")
-                                      ? (renameat(s.dirfd, from, s.dirfd, swap) == 0 ? 0 : errno)
-                                      : rename_no_replace(s.dirfd, from, swap);
-                if (error != 0) return error;
-                s.form.store(kSwap);
-                std::memcpy(from, swap, sizeof swap);
-            }
-            if (refused_for_test("VARPI_TEST_REFUSE_EXCHANGE")) return EINVAL;
-            result = renameat2(s.dirfd, from, s.dirfd, base.c_str(), RENAME_EXCHANGE);
-            break;
-        }
-    }
-    return result == 0 ? 0 : errno;
+bool temp_file::stamp_written(file_stamp* stamp) const {
+    return lock_fd_.open() && stamp_open_file(lock_fd_.get(), stamp);
 }
 
 bool temp_file::stamp_temp_name(file_stamp* stamp) const {
     if (slot_ < 0) return false;
     const slot& s = g_slots[slot_];
     char name[kNameCapacity];
-    compose(s, s.form.load(), name);
+    compose(s.stem, s.form.load(), name);
     return stamp_file_at(s.dirfd, name, stamp);
 }
 
@@ -529,41 +495,181 @@ int temp_file::open_temp_name() const {
     }
     const slot& s = g_slots[slot_];
     char name[kNameCapacity];
-    compose(s, s.form.load(), name);
+    compose(s.stem, s.form.load(), name);
     return openat(s.dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-void temp_file::now_holds(const file_id& id) {
-    if (slot_ >= 0) set_expected(g_slots[slot_], id);
-}
-
-void temp_file::left_name() {
-    if (slot_ >= 0) g_slots[slot_].state.store(kEmpty);
-}
-
-removal temp_file::remove_placed(const std::string& base, std::string* stranded_at) {
-    if (slot_ < 0) return removal::failed;
+// Renames the temporary name to NAME with renameat2's `flags` (0: a plain
+// rename). 0, or the error number.
+int temp_file::rename_temp(unsigned flags) {
     const slot& s = g_slots[slot_];
-    char aside[kNameCapacity];
-    compose(s, kDel, aside);
-    const removal r = remove_if_mine(s.dirfd, base.c_str(), aside, written_);
-    if (r == removal::stranded) {
-        *stranded_at = aside;
-        (void)keep_beside(s.dirfd, aside, base, stranded_at);
-    }
-    return r;
+    char temp[kNameCapacity];
+    compose(s.stem, s.form.load(), temp);
+    const int result = flags == 0 ? renameat(s.dirfd, temp, s.dirfd, name_.c_str())
+                                  : renameat2(s.dirfd, temp, s.dirfd, name_.c_str(), flags);
+    return result == 0 ? 0 : errno;
 }
 
-std::string temp_file::temp_name() const {
-    if (slot_ < 0) return std::string();
-    char name[kNameCapacity];
-    compose(g_slots[slot_], g_slots[slot_].form.load(), name);
-    return name;
+int temp_file::take_free_name() {
+    if (stage_ != stage::written) return EBADF;
+    if (test_hook("VARPI_TEST_REFUSE_NOREPLACE", name_)) return EINVAL;
+    const int error = rename_temp(RENAME_NOREPLACE);
+    if (error != 0) return error;
+    stage_ = stage::placed;
+    record(g_slots[slot_].form.load(), {});
+    return 0;
+}
+
+int temp_file::exchange() {
+    if (stage_ != stage::written) return EBADF;
+    const slot& s = g_slots[slot_];
+    if (s.form.load() == kTmp) {
+        // From here on the temporary name may hold a file that is not new
+        // data: it says so.
+        char temp[kNameCapacity], swap[kNameCapacity];
+        compose(s.stem, kTmp, temp);
+        compose(s.stem, kSwap, swap);
+        if (const int error = rename_no_replace(s.dirfd, temp, swap); error != 0) return error;
+        record(kSwap, written_);
+    }
+    if (test_hook("VARPI_TEST_REFUSE_EXCHANGE", name_)) return EINVAL;
+    if (const int error = rename_temp(RENAME_EXCHANGE); error != 0) return error;
+    stage_ = stage::swapped;
+    record(kSwap, {});
+    return 0;
+}
+
+int temp_file::rename_over(bool name_was_free) {
+    if (stage_ != stage::written) return EBADF;
+    const int error = rename_temp(0);
+    if (error != 0) return error;
+    stage_ = name_was_free ? stage::placed : stage::replaced;
+    record(g_slots[slot_].form.load(), {});
+    return 0;
+}
+
+void temp_file::holds_old(const file_id& old) {
+    if (stage_ != stage::swapped) return;
+    old_ = old;
+    stage_ = stage::exchanged;
+    record(kSwap, old_);
+}
+
+void temp_file::put_back() {
+    if (stage_ == stage::swapped) put_back_over(written_);
+}
+
+// Another program's file stands at the temporary name, and `at_name` (a
+// file of this write: the new one, or the old one exchanged back) at NAME:
+// the other file goes back to NAME.
+void temp_file::put_back_over(const file_id& at_name) {
+    if (!test_hook("VARPI_TEST_FAIL_EXCHANGE_BACK", name_)) {
+        if (rename_temp(RENAME_EXCHANGE) == 0) {
+            stage_ = stage::undone;
+            record(kSwap, at_name);
+            return;
+        }
+        if (rename_temp(0) == 0) {
+            stage_ = stage::undone;
+            record(kSwap, {});
+            return;
+        }
+    }
+    char where[NAME_MAX + 1];
+    keep(kSwap, where);
+    note_also(0, "another program's %s is now at %s", name_.c_str(), where);
+}
+
+void temp_file::roll_back() {
+    if (stage_ != stage::placed && stage_ != stage::exchanged) return;
+    stop_for_test("undo", name_);
+    const slot& s = g_slots[slot_];
+    char where[NAME_MAX + 1];
+    if (stage_ == stage::placed) {
+        // The new file goes, as long as the name still holds it.
+        char aside[kNameCapacity];
+        compose(s.stem, kDel, aside);
+        const removal r = remove_if_mine(s.dirfd, name_.c_str(), aside, written_);
+        const int error = errno;
+        if (r == removal::stranded) {
+            keep(kDel, where);
+            note_also(0, "another program's %s is now at %s", name_.c_str(), where);
+        } else if (r == removal::failed) {
+            stage_ = stage::kept;
+            record(kDel, written_);  // where it went when it could not go back
+            note_also(error, "the new %s could not be taken back", name_.c_str());
+        } else {
+            stage_ = stage::undone;
+        }
+        return;
+    }
+    // The old file goes back to NAME, the new data to the temporary name.
+    file_stamp mine, back;
+    if (!stamp_written(&mine) || rename_temp(RENAME_EXCHANGE) != 0) {
+        // The new file stays; the old one is kept beside it rather than lost.
+        keep(kSwap, where);
+        note_also(0, "the old %s is now at %s", name_.c_str(), where);
+        return;
+    }
+    record(kSwap, {});
+    if (stamp_temp_name(&back) && same_file_moved(back, mine)) {
+        stage_ = stage::undone;
+        record(kSwap, written_);
+        return;
+    }
+    // Another program saved NAME after the exchange: its file goes back
+    // there, and the old one, superseded, goes with the temporary name.
+    put_back_over(old_);
+}
+
+bool temp_file::commit() {
+    if (stage_ == stage::placed || stage_ == stage::replaced) stage_ = stage::committed;
+    if (stage_ != stage::exchanged) return stage_ == stage::committed;
+    // The old file goes while the temporary name still holds it.
+    const slot& s = g_slots[slot_];
+    char swap[kNameCapacity], aside[kNameCapacity], where[NAME_MAX + 1];
+    compose(s.stem, kSwap, swap);
+    compose(s.stem, kDel, aside);
+    errno = EROFS;
+    const removal r = test_hook("VARPI_TEST_FAIL_REMOVAL", name_) ? removal::failed
+                                                                  : remove_if_mine(s.dirfd, swap, aside, old_);
+    const int error = errno;
+    if (r == removal::removed || r == removal::absent) {
+        stage_ = stage::committed;
+        record(kSwap, {});
+        return true;
+    }
+    if (r == removal::failed) {
+        // Kept in sight rather than at a hidden name; it went aside and
+        // could not come back when that name is empty now.
+        if (!keep(kSwap, where) && errno == ENOENT) keep(kDel, where);
+        note_also(error, "the new %s is in place, but the old one could not be removed and is now at %s",
+                  name_.c_str(), where);
+    } else {
+        keep(r == removal::stranded ? kDel : kSwap, where);
+        note_also(0, "another program's %s is now at %s", name_.c_str(), where);
+    }
+    return false;
+}
+
+// Moves what stands at the temporary name in `form` beside NAME, or leaves
+// it there when it cannot be moved; `where` (NAME_MAX + 1 bytes) receives
+// the name it has then. Nothing there is removed from now on: `kept`.
+bool temp_file::keep(int form, char* where) {
+    const slot& s = g_slots[slot_];
+    char from[kNameCapacity];
+    compose(s.stem, form, from);
+    const bool moved = keep_beside(s.dirfd, from, name_.c_str(), where);
+    const int error = errno;
+    stage_ = stage::kept;
+    record(form, {});
+    errno = error;
+    return moved;
 }
 
 void temp_file::free_slot() {
-    close_descriptor(&fd_);
-    close_descriptor(&lock_fd_);
+    fd_.reset();
+    lock_fd_.reset();
     if (slot_ < 0) return;
     slot& s = g_slots[slot_];
     slot_ = -1;
@@ -572,56 +678,37 @@ void temp_file::free_slot() {
     // that is ending leaves the slot, and its file, to the remover.
     const rename_section section;
     if (!section.entered()) return;
-    close_descriptor(&s.dirfd);
+    close(s.dirfd);
+    s.dirfd = -1;
     s.state.store(kFree);
 }
 
 removal temp_file::discard() {
     if (slot_ < 0) {
-        close_descriptor(&fd_);
-        close_descriptor(&lock_fd_);
+        free_slot();
         return removal::absent;
     }
     removal result = removal::absent;
-    {
-        const rename_section section;
-        if (!section.entered()) {
-            // The remover has the slot now.
-            close_descriptor(&fd_);
-            close_descriptor(&lock_fd_);
-            slot_ = -1;
-            return removal::failed;
-        }
-        slot& s = g_slots[slot_];
-        close_descriptor(&fd_);
-        if (s.state.load() == kLive) {
-            char name[kNameCapacity], aside[kNameCapacity];
-            compose(s, s.form.load(), name);
-            compose(s, kDel, aside);
-            result = remove_if_mine(s.dirfd, name, aside, expected_at(s));
-        }
-        free_slot();
+    const rename_section section;
+    if (!section.entered()) {
+        // The remover has the slot now.
+        fd_.reset();
+        lock_fd_.reset();
+        slot_ = -1;
+        return removal::failed;
     }
-    return result;
-}
-
-void temp_file::release() {
-    left_name();
+    const slot& s = g_slots[slot_];
+    fd_.reset();
+    const file_id removable = {s.device.load(), s.inode.load()};
+    if (removable.inode != 0) {
+        char name[kNameCapacity], aside[kNameCapacity];
+        compose(s.stem, s.form.load(), name);
+        compose(s.stem, kDel, aside);
+        result = remove_if_mine(s.dirfd, name, aside, removable);
+    }
     free_slot();
-}
-
-void temp_file::keep(const std::string& base, std::string* where) {
-    if (slot_ < 0) return;
-    *where = temp_name();
-    {
-        const rename_section section;
-        if (section.entered()) {
-            const slot& s = g_slots[slot_];
-            std::string kept;
-            if (keep_beside(s.dirfd, where->c_str(), base, &kept)) *where = kept;
-        }
-    }
-    release();
+    stage_ = stage::none;
+    return result;
 }
 
 rename_section::rename_section() : saved_mask_(block_termination_signals()) {
@@ -633,10 +720,10 @@ rename_section::rename_section() : saved_mask_(block_termination_signals()) {
             break;
         }
     }
-    // Counted before `ending` is read, and the remover raises `ending`
+    // Counted before the flag is read, and the remover raises the flag
     // before it reads the count: one of the two sees the other.
     g_renaming.fetch_add(1);
-    entered_ = g_ending.load() == 0;
+    entered_ = g_remover_started.load() == 0;
     if (!entered_) g_renaming.fetch_sub(1);
 }
 
@@ -646,11 +733,11 @@ rename_section::~rename_section() {
     restore_signal_mask(saved_mask_);
 }
 
-bool termination_under_way() { return g_ending.load() != 0; }
+bool termination_under_way() { return g_remover_started.load() != 0; }
 
 void remove_temp_files_now() {
     const int saved_errno = errno;
-    g_ending.store(1);
+    g_remover_started.store(1);
     // A set halfway renamed holds old contents under temporary names: it is
     // finished (or undone) first, so that the folder keeps one whole set.
     // Its thread keeps the termination signals blocked meanwhile, so this
@@ -674,13 +761,13 @@ void remove_temp_files_now() {
         char name[kNameCapacity];
         if (state == kCreating) {
             // Made with O_EXCL by this process: nothing else can stand there.
-            compose(s, kTmp, name);
+            compose(s.stem, kTmp, name);
             unlinkat(s.dirfd, name, 0);
-        } else if (state == kLive) {
+        } else if (state == kLive && s.inode.load() != 0) {
             char aside[kNameCapacity];
-            compose(s, s.form.load(), name);
-            compose(s, kDel, aside);
-            (void)remove_if_mine(s.dirfd, name, aside, expected_at(s));
+            compose(s.stem, s.form.load(), name);
+            compose(s.stem, kDel, aside);
+            (void)remove_if_mine(s.dirfd, name, aside, {s.device.load(), s.inode.load()});
         }
     }
     errno = saved_errno;
@@ -689,45 +776,34 @@ void remove_temp_files_now() {
 void remove_leftover_temp_files(const file_place& p) {
     // The folder the file is worked on through, or, for a place named by a
     // path, the folder of that path.
-    int dirfd = p.dirfd();
-    std::string base = p.name;
-    std::string folder_path;
-    file_id folder;
-    int owned = -1;
-    if (p.folder) {
-        folder = p.folder->id();
-        folder_path = p.folder->path();
-    } else {
-        folder_path = folder_of(p.name);
-        owned = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (owned < 0) return;
-        dirfd = owned;
-        base = file_name_of(p.name);
-        file_stamp st;
-        if (!stamp_open_file(owned, &st)) {
-            close(owned);
-            return;
-        }
-        folder = st.id;
+    open_folder own;
+    const open_folder* folder = p.folder;
+    if (folder == nullptr) {
+        if (!own.open(std::string(folder_of(p.name)), nullptr)) return;
+        folder = &own;
     }
-    const uint32_t hash = name_hash(base);
+    std::string base;
     std::vector<leftover> mine;
+    bool local_locks = false;
     {
-        std::lock_guard<std::mutex> lock(g_sweep_mutex);
-        auto it = g_leftovers.find(folder);
-        if (it == g_leftovers.end()) it = g_leftovers.emplace(folder, read_leftovers(dirfd)).first;
-        std::vector<leftover>& list = it->second;
-        for (size_t i = 0; i < list.size();) {
-            if (list[i].hash == hash) {
-                mine.push_back(std::move(list[i]));
-                list.erase(list.begin() + static_cast<long>(i));
+        const std::lock_guard<std::mutex> lock(g_sweep_mutex);
+        auto it = g_leftovers.find(folder->id());
+        if (it == g_leftovers.end()) it = g_leftovers.emplace(folder->id(), read_leftovers(folder->fd())).first;
+        std::vector<leftover>& found = it->second.found;
+        if (found.empty()) return;
+        local_locks = it->second.local_locks;
+        base = p.folder ? std::string_view(p.name) : file_name_of(p.name);
+        const content_digest target = name_digest(base);
+        for (size_t i = 0; i < found.size();) {
+            if (found[i].target == target) {
+                mine.push_back(std::move(found[i]));
+                found.erase(found.begin() + static_cast<long>(i));
             } else {
                 ++i;
             }
         }
     }
-    for (const leftover& l : mine) sweep_leftover(dirfd, folder_path, base, l);
-    if (owned >= 0) close(owned);
+    for (const leftover& l : mine) sweep_leftover(folder->fd(), folder->path(), base, local_locks, l);
 }
 
 }  // namespace platform

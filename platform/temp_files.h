@@ -3,23 +3,27 @@
 //
 // Every output is first written to a temporary file beside its target. Its
 // name is short whatever the target's name (the target may already be near
-// the file system's name limit) and says who wrote it and what it may hold:
+// the file system's name limit) and says which file it is for, which run
+// wrote it and what it may hold:
 //
-//     .varpi-HHHHHHHH-PID-N.tmp    new data, and nothing else, ever
-//     .varpi-HHHHHHHH-PID-N.swap   the same file, renamed so just before it
-//                                  is exchanged with an existing file: from
-//                                  then on the name may hold the file moved
-//                                  out (the old one, or another program's)
-//     .varpi-HHHHHHHH-PID-N.del    a name moved aside to be removed
+//     .varpi-NAME-RUN-N.tmp    new data, and nothing else, ever
+//     .varpi-NAME-RUN-N.swap   the same file, renamed so just before it is
+//                              exchanged with an existing file: from then on
+//                              the name may hold the file moved out (the old
+//                              one, or another program's)
+//     .varpi-NAME-RUN-N.del    a name moved aside to be removed
 //
-// HHHHHHHH is a hash of the target's file name, PID the writing process and
-// N a serial number within it. The files being written are kept in a fixed
-// table, so that a termination signal or the out-of-memory exit can remove
-// them without allocating, and each is locked while its writer lives, so
-// that a later run can tell the leftover of a killed run from a file that a
-// live process is still writing. A later run removes a `.tmp` leftover and
-// keeps any other one under a name that says what it may be,
-// `NAME.varpi-old-N`, and names it on standard error.
+// NAME is the 128-bit digest of the target's file name (32 hex digits: two
+// names of a folder do not share one), RUN a random 64-bit token drawn when
+// the run starts (16 hex digits: no other run has it, in another pid
+// namespace or on another machine either), N a serial number within the
+// run. The files being written are kept in a fixed table, so that a
+// termination signal or the out-of-memory exit can remove them without
+// allocating. Each is locked from its creation to the end of its write (a
+// write whose file cannot be locked fails): its lock, not a process number,
+// tells a later run that its writer still lives. A later run removes a
+// `.tmp` leftover and keeps any other one under a name that says what it
+// may be, `NAME.varpi-old-N`, and names it on standard error.
 //
 // Nothing here removes a file by its name alone: remove_if_mine moves the
 // name aside first, in a rename that cannot replace anything, checks that
@@ -29,10 +33,10 @@
 
 #include <signal.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.h"
 #include "platform/files.h"
 
 namespace platform {
@@ -44,121 +48,138 @@ enum class removal {
     not_mine,  // another file stood there; it is at its name again
     stranded,  // another file stood there and could not be put back: it is
                // at the name it was moved aside to
-    failed,    // a call failed (errno): nothing was removed
+    failed,    // a call failed (errno): the file expected is still there,
+               // at its name, or at the name it was moved aside to when it
+               // could not go back
 };
 
 // Removes the file at `name` in the folder open as `dirfd` only while it is
 // the file `expected`: the name is moved aside to `aside` (a name of this
-// process's own, never replacing anything there), what was moved is checked
-// by its device and inode, and only then unlinked; another file goes back
-// to `name`. On a file system that cannot rename without replacing, the
-// name is checked and unlinked (which leaves a short window between the
-// two). Fit for a signal handler: system calls only.
+// run's own, never replacing anything there), what was moved is checked by
+// its device and inode, and only then unlinked; another file goes back to
+// `name`. On a file system that cannot rename without replacing, the name
+// is checked and unlinked (which leaves a short window between the two).
+// Fit for a signal handler: system calls only.
 removal remove_if_mine(int dirfd, const char* name, const char* aside, const file_id& expected);
 
-// Whether a rename failed with `error` because the file system cannot
-// rename that way (without replacing, or by exchange), rather than for this
-// file: EINVAL, ENOSYS or ENOTSUP.
-bool cannot_rename_this_way(int error);
-
-// How a temporary file takes its final name.
-enum class placing {
-    replace,     // over whatever stands there
-    no_replace,  // only while nothing stands there: EEXIST otherwise
-    exchange,    // swapped with the file there in one step: the temporary
-                 // name (now `.swap`) then holds that file, and a second
-                 // exchange puts it back
-};
-
-// One temporary file being written, with its place in the table. Made empty;
-// create() makes the file. Destroyed (or discard()ed), it removes what is
-// still its own at its temporary name, closes its descriptors and frees its
-// slot, on every path out of the writer: an error, an exception, the end of
-// a write. While the process ends on a signal it leaves all of that to the
-// remover.
+// One temporary file for the target NAME, with its place in the table, from
+// its creation to its commit or its undoing. It keeps where the write
+// stands, and each of its steps below updates that itself; what it may
+// remove at its temporary name TEMP, the table's record for the signal
+// handler, follows from it. Destroyed (or discard()ed), it removes what is
+// still its own at TEMP, closes its descriptors and frees its slot, on every
+// path out of the writer: an error, an exception, the end of a write. While
+// the process ends on a signal it leaves all of that to the remover.
+//
+// Its steps say what went wrong where a file is not where it belongs (a
+// file that is kept, one that could not be removed) with note_also
+// (platform/failure_reason.h); the caller notes every other failure. None
+// of them allocates.
 class temp_file {
 public:
+    enum class stage {
+        none,       // nothing made
+        written,    // TEMP holds the new data; NAME is as it was
+        placed,     // NAME, free before, holds the new data; TEMP nothing
+        replaced,   // NAME holds the new data by a plain rename (a file
+                    // system that cannot exchange): the old file is gone
+        swapped,    // NAME holds the new data, TEMP (.swap) what stood at
+                    // NAME, not yet checked: nothing there is removed
+        exchanged,  // the same, TEMP found to hold the old file
+        undone,     // NAME is as it was (or holds another program's file);
+                    // TEMP holds the new data, or the old file that another
+                    // program's save superseded, or nothing
+        kept,       // a file that could not go where it belongs is kept
+                    // beside NAME (or at TEMP), and the note says where
+        committed,  // NAME holds the new data, and nothing is left at TEMP
+    };
+
     temp_file() = default;
     ~temp_file();
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
 
-    // Creates the file for the target named `base` in the folder open as
+    // Creates and locks the file for the target `name` in the folder open as
     // `dirfd` (the file keeps a descriptor of that folder of its own), with
-    // owner-only permissions, and locks it. 0, or the error number (ECANCELED
+    // owner-only permissions: `written`. 0, or the error number (ECANCELED
     // when the process is ending on a signal).
-    int create(int dirfd, std::string_view base);
+    int create(int dirfd, std::string_view name);
 
-    bool made() const { return slot_ >= 0; }
+    stage now() const { return stage_; }
 
     // The descriptor to write the data to, until finish_data().
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // Closes the data descriptor (a file system may report a failed write
-    // only then). 0, or the error number.
+    // only then) and makes sure the lock still holds (a file system that
+    // emulates it by record locks drops it on any close). 0, or the error
+    // number.
     int finish_data();
 
-    // The identity and the stamp of the file written here, wherever its
-    // name is now (taken from the file itself, so that no file renamed to
-    // its name meanwhile by another program can be mistaken for it).
-    const file_id& written() const { return written_; }
+    // The stamp of the file written here, wherever its name is now (taken
+    // from the file itself).
     bool stamp_written(file_stamp* stamp) const;
 
-    // Renames the file at the temporary name as `how` says, to `base` in
-    // its folder. An exchange first renames the temporary name to its
-    // `.swap` form. 0, or the error number: EINVAL, ENOSYS or ENOTSUP for a
-    // file system that cannot rename that way, EEXIST for a name taken
-    // meanwhile.
-    int place(const std::string& base, placing how);
-
-    // The stamp of what stands at the temporary name now: after an
-    // exchange, the file moved out.
+    // The stamp of what stands at TEMP now (after an exchange, the file
+    // moved out), and a descriptor of it to read (-1 and errno when it
+    // cannot be opened; not waiting, not following a link).
     bool stamp_temp_name(file_stamp* stamp) const;
-
-    // Opens what stands at the temporary name for reading (without waiting
-    // or following a link); -1 and errno when it cannot.
     int open_temp_name() const;
 
-    // The temporary name now holds the file `id` (after an exchange, the
-    // file moved out, once checked): that is the file it removes.
-    void now_holds(const file_id& id);
+    // `written` -> `placed`: NAME taken only while nothing stands there
+    // (EEXIST otherwise). 0, or the error number: one that
+    // not_supported_here names for a file system that cannot.
+    int take_free_name();
 
-    // The file written here has left the temporary name for its final one
-    // (or was put back there by another program's file, which stays):
-    // nothing at the temporary name is removed from now on. The slot stays
-    // until discard() or release(), for an undo.
-    void left_name();
+    // `written` -> `swapped`: TEMP takes its `.swap` form, then is exchanged
+    // with the file at NAME in one step. 0, or the error number, as above.
+    int exchange();
 
-    // Undoes a new file at `base` (one that took a free name): removes it
-    // while it is still the file written here (remove_if_mine). Another
-    // program's file that was moved aside and could not be put back is kept
-    // beside `base`, and `stranded_at` receives the name it has then.
-    removal remove_placed(const std::string& base, std::string* stranded_at);
+    // `written` -> `placed` (`name_was_free`) or `replaced`: a plain rename,
+    // where the file system can do neither of the above.
+    int rename_over(bool name_was_free);
 
-    // Removes what stands at the temporary name while it is the file it
-    // should hold (the new data, or the file moved out), and frees
-    // everything. Called by the destructor.
+    // `swapped` -> `exchanged`: TEMP was found to hold the old file, `old`.
+    void holds_old(const file_id& old);
+
+    // `swapped` -> `undone`: TEMP holds another program's file, which goes
+    // back to NAME, by an exchange (the new data back at TEMP) or by a
+    // rename over the new data; where neither can be done (a file system
+    // gone read-only) it is `kept`.
+    void put_back();
+
+    // Takes back a `placed` or `exchanged` file of a set that failed: the
+    // new file goes from NAME while it is still this one, or the old one is
+    // exchanged back; another program's file saved at NAME since stays
+    // there. `undone`, or `kept` where a file cannot go where it belongs.
+    // A `replaced` file stays: the old one is gone already.
+    void roll_back();
+
+    // Ends the write with the new data at NAME: after an exchange, the old
+    // file goes while TEMP still holds it. False, `kept`, when it cannot be
+    // removed (an I/O error, a file system gone read-only) or TEMP holds
+    // another file by then: it is kept beside NAME, and the note says where.
+    bool commit();
+
+    // Removes what TEMP holds that is its own (the new data, or an old file
+    // checked to be the one it replaced), and frees everything. Called by
+    // the destructor.
     removal discard();
 
-    // Frees everything and removes nothing: a file that has its final name.
-    void release();
-
-    // Moves what stands at the temporary name (another program's file that
-    // could not be put back) to `base`.varpi-old-N beside it, and frees
-    // everything without removing it. `where` receives the name it has now
-    // (the temporary name when it could not be moved).
-    void keep(const std::string& base, std::string* where);
-
-    // The temporary name as it is now, for messages.
-    std::string temp_name() const;
-
 private:
+    int rename_temp(unsigned flags);
+    void record(int form, const file_id& removable);
+    void put_back_over(const file_id& at_name);
+    bool keep(int form, char* where);
     void free_slot();
 
-    int fd_ = -1;
-    int lock_fd_ = -1;
+    stage stage_ = stage::none;
+    owned_descriptor fd_;       // the data, until finish_data()
+    owned_descriptor lock_fd_;  // holds the lock to the end
     int slot_ = -1;
-    file_id written_;
+    std::string name_;  // the target's name in its folder
+    file_id written_;   // the new file
+    file_id old_;       // the file it replaced, once checked (`exchanged`)
 };
 
 // Removes every temporary file being written and refuses new ones from now
@@ -199,12 +220,15 @@ private:
 bool termination_under_way();
 
 // Sweeps the leftover temporary files for the file at `p` (the name
-// itself, never a link's target), written by processes that no longer
-// exist: a `.tmp` one (new data that never took its name) goes; any other
-// may hold a file that a killed run moved out of the name (another
-// program's newer save among them), and is kept as `NAME.varpi-old-N` and
-// named on standard error. A folder is read once per run; later calls for
-// files in it look only at what that reading found.
+// itself, never a link's target) that no live run holds: a `.tmp` one (new
+// data that never took its name) goes; any other may hold a file that a
+// run moved out of the name and never dealt with (another program's newer
+// save among them), and is kept as `NAME.varpi-old-N` and named on standard
+// error. A leftover is its writer's while the writer's lock holds, on it or
+// on the file at the name; where locks do not reach other machines (a
+// network or FUSE file system) a leftover younger than an hour is left too.
+// A folder is read once per run; later calls for files in it look only at
+// what that reading found.
 void remove_leftover_temp_files(const file_place& p);
 
 }  // namespace platform

@@ -35,8 +35,14 @@ void stop_for_test(std::string_view moment, std::string_view name) {
         return;
     }
 }
+
+bool test_hook(const char* variable, std::string_view name) {
+    const char* v = std::getenv(variable);
+    return v != nullptr && *v != '\0' && (std::string_view(v) == "1" || name == v);
+}
 #else
 void stop_for_test(std::string_view, std::string_view) {}
+bool test_hook(const char*, std::string_view) { return false; }
 #endif
 
 }  // namespace platform

@@ -16,7 +16,8 @@
 //   write      an output called NAME is about to be written (before its
 //              temporary file is made)
 //   rename     the output's temporary file is whole and the name has passed
-//              its last check: the rename itself comes next
+//              its check: the rename itself comes next (on a file system
+//              that cannot rename without replacing, after one more check)
 //   exchanged  the output has been exchanged with the file at its name,
 //              which now stands at the temporary name: its check comes next
 //   undo       a set of files failed, and the output NAME, new at its name,
@@ -30,5 +31,10 @@
 namespace platform {
 
 void stop_for_test(std::string_view moment, std::string_view name);
+
+// Whether the test variable `variable` is set for the file called `name`
+// (the last part of its path): it holds that name, or "1" for every file.
+// Always false in the program itself.
+bool test_hook(const char* variable, std::string_view name);
 
 }  // namespace platform

@@ -168,9 +168,9 @@ bool encode_plane(const std::vector<unsigned char>& plane, std::vector<unsigned 
 // stored blocks so that a later optimisation pass compresses them fresh.
 // The input's interlace method is kept. The two files are written together:
 // one without the other is no use, so either both appear or neither does.
-// False when either plane cannot be encoded (lack of memory, say): the pair
-// asked for cannot be made, and nothing is written. (A failed write of the
-// pair shows in the atomic writer's count of failed writes.)
+// False, with the reason noted, when either plane cannot be encoded (lack
+// of memory, say): the pair asked for cannot be made, and nothing is
+// written; or when the pair cannot be written.
 bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgba, std::vector<unsigned char>& png_out,
                   unsigned w, unsigned h, size_t n, lodepng::State* state, const SortParams* sort) {
     LodePNGColorMode& mode = state->info_png.color;
@@ -187,19 +187,22 @@ bool extract_pair(const file_names& names, const std::vector<unsigned char>& rgb
     }
     mode.colortype = LCT_RGB;
     std::vector<unsigned char> colour_png;
-    if (!encode_plane(plane, colour_png, w, h, state, sort)) return false;
+    const auto not_encoded = [] {
+        platform::note_failure("the pair could not be encoded (out of memory?)");
+        return false;
+    };
+    if (!encode_plane(plane, colour_png, w, h, state, sort)) return not_encoded();
 
     for (size_t i = 0; i < n; ++i) {
         plane[i * 4] = plane[i * 4 + 1] = plane[i * 4 + 2] = rgba[i * 4 + 3];
         plane[i * 4 + 3] = 255;
     }
     mode.colortype = LCT_GREY;
-    if (!encode_plane(plane, png_out, w, h, state, sort)) return false;
+    if (!encode_plane(plane, png_out, w, h, state, sort)) return not_encoded();
 
     const platform::file_data pair[2] = {{&names.rgb, colour_png.data(), colour_png.size()},
                                          {&names.alpha, png_out.data(), png_out.size()}};
-    platform::write_files_atomic(pair, 2);
-    return true;
+    return platform::write_files_atomic(pair, 2);
 }
 
 // The codec's error number for memory that cannot be had.
@@ -318,10 +321,7 @@ void alpha_ops(const file_names& names, std::vector<unsigned char>& rgba, std::v
     if (f.anotrans || f.aedges) flatten_partial(rgba, n, f);
 
     if (f.aextract) {
-        if (!extract_pair(names, rgba, png_out, w, h, n, state, sort)) {
-            platform::note_failure("the pair could not be encoded (out of memory?)");
-            opts->status = 1;
-        }
+        if (!extract_pair(names, rgba, png_out, w, h, n, state, sort)) opts->status = 1;
         return;
     }
     if (f.acombine && !combine_pair(names, rgba, w, h, n, opts)) return;

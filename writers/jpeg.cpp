@@ -28,7 +28,7 @@ sjpeg::EncoderParam writer_jpeg_param(SjpegYUVMode yuv_mode, uint8_t quality) {
     return param;
 }
 
-void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t limit,
                 file_flags* opts) {
     // A larger image cannot become the JPEG asked for: the file fails, and
     // says why rather than leaving it to the encoder's failure.
@@ -64,7 +64,7 @@ void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgb
     std::vector<unsigned char>().swap(packed);
 
     // Keep or drop, judged by the baseline JPEG.
-    if (!(jpeg.size() < writer_size_limit(out, in_size) || opts->force)) return;
+    if (!(jpeg.size() < limit || opts->force)) return;
 
     // The progressive form of this very JPEG, still in memory; on any
     // library failure the baseline one is written.
@@ -75,6 +75,7 @@ void write_jpeg(const platform::file_place& out, std::vector<unsigned char>& rgb
         (progressive.size() < jpeg.size() || opts->force)) {
         chosen = &progressive;
     }
-    platform::write_file_atomic(out, reinterpret_cast<const unsigned char*>(chosen->data()),
-                                chosen->size());
+    if (!platform::write_file_atomic(out, reinterpret_cast<const unsigned char*>(chosen->data()), chosen->size())) {
+        opts->status = 1;
+    }
 }

@@ -101,7 +101,7 @@ unsigned char* gzip_member(const std::string& text, size_t* size) {
 
 }  // namespace
 
-void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t limit,
                 file_flags* opts) {
     // Both images are JPEGs of the image's size: a larger image than a
     // JPEG holds cannot become the document.
@@ -156,7 +156,7 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
     std::string().swap(rgb64);
 
     // Keep or drop by the length of the uncompressed text.
-    if (!(svg.size() < writer_size_limit(out, in_size) || opts->force)) return;
+    if (!(svg.size() < limit || opts->force)) return;
 
     size_t size = 0;
     unsigned char* gz = gzip_member(svg, &size);
@@ -165,6 +165,6 @@ void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgb
         opts->status = 1;
         return;
     }
-    platform::write_file_atomic(out, gz, size);
+    if (!platform::write_file_atomic(out, gz, size)) opts->status = 1;
     std::free(gz);
 }

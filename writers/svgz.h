@@ -25,15 +25,16 @@
 // Encodes the colour at writer_quality("-svgz=") in the chroma layout of
 // "-jsample=" (grey when the image is grey) and the alpha at quality 92 as a
 // grey JPEG, builds the SVG text, and writes `out` compressed when the
-// SVG text (uncompressed) is shorter than an existing file of that name or,
-// when there is none, than the input PNG (`in_size` bytes); "-force" writes
-// regardless. Writes the gzip file once, through the atomic writer, or
-// nothing. An image wider or higher than jpeg_max_side (writers/jpeg.h),
-// a JPEG encode that fails (out of memory) or a gzip member that cannot be
-// made (out of memory) sets the flags' `status` to 1, so the file fails,
-// and writes nothing. `rgba` is emptied (not when the size is refused);
-// the "-svgz=" field receives the quality used.
-void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t in_size,
+// SVG text (uncompressed) is shorter than `limit` bytes (the caller's: the
+// size of an existing file of that name or, when there is none, of the
+// input PNG); "-force" writes regardless. Writes the gzip file once,
+// through the atomic writer, or nothing. An image wider or higher than
+// jpeg_max_side (writers/jpeg.h), a JPEG encode that fails (out of memory),
+// a gzip member that cannot be made (out of memory) or a write that fails
+// sets the flags' `status` to 1, so the file fails, and writes nothing.
+// `rgba` is emptied (not when the size is refused); the "-svgz=" field
+// receives the quality used.
+void write_svgz(const platform::file_place& out, std::vector<unsigned char>& rgba, unsigned w, unsigned h, uint64_t limit,
                 file_flags* opts);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).

@@ -14,6 +14,9 @@
  *   VARPI_TEST_ALLOC_SIZE  every request of exactly this many bytes fails,
  *                          whatever the rules above say (the copy of one
  *                          value of a known size, say)
+ *   VARPI_TEST_ALLOC_TRIGGER  a file: once it exists, every counted request
+ *                          fails (a test makes it while the program is
+ *                          stopped at a known moment)
  *
  * Operator new allocates through malloc, so it throws std::bad_alloc for
  * the failed request, and C code sees a null pointer. Memory is released by
@@ -41,6 +44,8 @@ static size_t g_min_size = SIZE_MAX;
 static size_t g_failed_size;
 static unsigned long g_fail_at;
 static const char* g_log;
+static const char* g_trigger;
+static atomic_int g_triggered;
 static atomic_ulong g_counted;
 
 /* getenv and strtoul do not allocate, so the rule can be read in the first
@@ -55,6 +60,7 @@ static void read_rule(void) {
     const char* exact = getenv("VARPI_TEST_ALLOC_SIZE");
     if (exact && *exact) g_failed_size = strtoul(exact, NULL, 10);
     g_log = getenv("VARPI_TEST_ALLOC_LOG");
+    g_trigger = getenv("VARPI_TEST_ALLOC_TRIGGER");
     atomic_store(&g_ready, 1);
 }
 
@@ -75,6 +81,10 @@ static int fails(size_t size) {
     read_rule();
     if (g_failed_size != 0 && size == g_failed_size) return 1;
     if (size < g_min_size) return 0;
+    if (g_trigger && *g_trigger && (atomic_load(&g_triggered) || access(g_trigger, F_OK) == 0)) {
+        atomic_store(&g_triggered, 1);
+        return 1;
+    }
     const unsigned long k = atomic_fetch_add(&g_counted, 1) + 1;
     if (k != g_fail_at) return 0;
     log_line("failed", k);

@@ -143,11 +143,12 @@ TEST(TempFile, RemovesWhatItMovedOutOnlyWhileItIsThere) {
         platform::temp_file t;
         ASSERT_EQ(t.create(f.fd, "a.png"), 0);
         EXPECT_EQ(write(t.fd(), "new", 3), 3);
-        ASSERT_EQ(t.place("a.png", platform::placing::exchange), 0);
-        const std::string swap = t.temp_name();
+        ASSERT_EQ(t.exchange(), 0);
+        ASSERT_EQ(temp_names(f.path).size(), 1u);
+        const std::string swap = temp_names(f.path)[0];
         EXPECT_EQ(swap.substr(swap.size() - 5), ".swap");
         EXPECT_EQ(f.get(swap), "old");
-        t.now_holds(old);
+        t.holds_old(old);
         if (replaced) {
             f.put("elsewhere", "another program's file");
             ASSERT_EQ(renameat(f.fd, "elsewhere", f.fd, swap.c_str()), 0);
@@ -173,7 +174,7 @@ TEST(RemoveTempFilesNow, DoesNotWaitLongForARenameHeldUp) {
             std::thread([&f] {
                 platform::temp_file t;
                 if (t.create(f.fd, "held.png") != 0) _exit(4);
-                held_name = t.temp_name();
+                held_name = temp_names(f.path).at(0);
                 const platform::rename_section renaming;
                 ready = 1;
                 for (;;) pause();

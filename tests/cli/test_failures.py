@@ -4,6 +4,7 @@ decoded gives exit status 1 and no statistics; an animation is left alone and
 not counted; a termination signal removes the temporary file being written;
 a later run removes what a killed run left."""
 
+import fcntl
 import os
 import resource
 import shutil
@@ -62,6 +63,26 @@ def start_held(args, name="1", hook="VARPI_TEST_HOLD_IN_WRITE", said_when_held=b
         return p
     end_process(p)
     return None
+
+
+def killed(p):
+    p.kill()
+    p.wait()
+    p.stderr.close()
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                # "PID (NAME) STATE PPID ...": the name may hold anything.
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
 
 
 class WriteFailures(TempDirTest):
@@ -291,18 +312,26 @@ class WriterReasons(TempDirTest):
         self.assertTrue(HOOKED, "the hooked program is not built")
         # With transparency, so that "-aextract" has a pair to write.
         png = stored_png(48, 48, lambda x, y: bytes((x // 8 % 6 * 40, y // 8 % 6 * 40, 90, x * 5)))
-        # (options, test hook, the reason said, whether the new data is in place)
+        # (options, test hook, the reason said, the files there besides
+        # a.png, whether a.png is rewritten): a write that takes no byte
+        # fails as an I/O error; an old file that cannot be removed after
+        # the exchange is kept in sight, and the file fails saying where.
         cases = [
-            (["-jpeg=80"], {"VARPI_TEST_FAIL_WRITE": "a.jpg"}, "cannot write a.jpg: No space left on device", False),
-            ([], {"VARPI_TEST_FAIL_WRITE": "a.png"}, "cannot write the file: No space left on device", False),
+            (["-jpeg=80"], {"VARPI_TEST_FAIL_WRITE": "a.jpg"}, "cannot write a.jpg: No space left on device", [],
+             False),
+            ([], {"VARPI_TEST_FAIL_WRITE": "a.png"}, "cannot write the file: No space left on device", [], False),
+            ([], {"VARPI_TEST_ZERO_WRITE": "a.png"}, "cannot write the file: Input/output error", [], False),
+            ([], {"VARPI_TEST_FAIL_LOCK": "a.png"}, "cannot write the file: No locks available", [], False),
             (["-aextract"], {"VARPI_TEST_FAIL_RENAME": "a-alpha.png"},
-             "cannot put a-alpha.png in place: Input/output error", False),
+             "cannot put a-alpha.png in place: Input/output error", [], False),
             ([], {"VARPI_TEST_FAIL_FOLDER_SYNC": "a.png"},
-             "the file was written, but its folder could not be flushed to disk: Input/output error", True),
+             "the file was written, but its folder could not be flushed to disk: Input/output error", [], True),
             (["-jpeg=80"], {"VARPI_TEST_FAIL_FOLDER_SYNC": "a.jpg"},
-             "a.jpg was written, but its folder could not be flushed to disk: Input/output error", True),
+             "a.jpg was written, but its folder could not be flushed to disk: Input/output error", ["a.jpg"], False),
+            ([], {"VARPI_TEST_FAIL_REMOVAL": "a.png"}, "the new a.png is in place, but the old one could not be "
+             "removed and is now at a.png.varpi-old-1: Read-only file system", ["a.png.varpi-old-1"], True),
         ]
-        for options, hook, reason, in_place in cases:
+        for options, hook, reason, there, rewritten in cases:
             with self.subTest(options=options, hook=hook):
                 self.tearDown()
                 self.setUp()
@@ -312,13 +341,13 @@ class WriterReasons(TempDirTest):
                 self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
                 self.assertEqual(p.stderr.decode(), "varpi: %s: %s\n" % (path, reason))
                 self.assertEqual(temp_files(self.dir), [])
-                written = [n for n in os.listdir(self.dir) if n != "a.png"]
-                if not in_place:
-                    self.assertEqual((self.read("a.png"), written), (png, []))
-                elif options:
-                    self.assertEqual(written, ["a.jpg"])
-                else:
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n != "a.png"), there)
+                if rewritten:
                     self.assertLess(os.path.getsize(path), len(png))
+                else:
+                    self.assertEqual(self.read("a.png"), png)
+                if "a.png.varpi-old-1" in there:
+                    self.assertEqual(self.read("a.png.varpi-old-1"), png)
 
 
 class Interrupted(TempDirTest):
@@ -326,7 +355,8 @@ class Interrupted(TempDirTest):
         png = compressible_png()
         path = self.write("a.png", png)
         hooks = {name: "1" for name in ("VARPI_TEST_HOLD_IN_WRITE", "VARPI_TEST_HOLD_BETWEEN_RENAMES",
-                                        "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME",
+                                        "VARPI_TEST_FAIL_WRITE", "VARPI_TEST_FAIL_RENAME", "VARPI_TEST_ZERO_WRITE",
+                                        "VARPI_TEST_FAIL_LOCK", "VARPI_TEST_FAIL_REMOVAL",
                                         "VARPI_TEST_REFUSE_EXCHANGE", "VARPI_TEST_REFUSE_NOREPLACE")}
         hooks["VARPI_TEST_STOP_AT"] = "start"
         p = run_process(["-nodeflate", "-force", path], env=hooks, timeout=60)
@@ -460,30 +490,32 @@ class Interrupted(TempDirTest):
             # temporary file stays behind.
             self.assertEqual(self.read(name), originals[name])
             self.assertEqual(set(temp_files(self.dir)), before)
-            leftovers[name] = [t for t in before if "-%d-" % p.pid in t]
+            leftovers[name] = sorted(before - set(sum(leftovers.values(), [])))
             self.assertEqual(len(leftovers[name]), 1)
-        # The temporary file of a process that still runs (this test's own
-        # pid in the name of a's leftover) is not touched.
+        # The temporary file of a run that still writes (another run's token
+        # in the name of a's leftover, locked as its writer locks it) is not
+        # touched.
         parts = leftovers["a.png"][0].split("-")
-        parts[2] = str(os.getpid())
+        parts[2] = "0123456789abcdef"
         live = "-".join(parts)
         self.write(live, b"being written")
-
-        status, out = run([pngs["a.png"]])
+        with open(self.path(live), "rb+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            status, out = run([pngs["a.png"]])
         self.assertEqual(status, 0, out)
         # Only a's leftover goes; b's waits for a run that processes b.
         self.assertEqual(temp_files(self.dir), sorted(leftovers["b.png"] + [live]))
         self.assertLess(os.path.getsize(pngs["a.png"]), len(originals["a.png"]))
 
-    def stopped_after_its_exchange(self):
-        """Starts the hooked program on a new a.png and stops it just after
-        it has exchanged its result in, the old file at a .swap name.
+    def stopped_after_its_exchange(self, name="a.png"):
+        """Starts the hooked program on a new file `name` and stops it just
+        after it has exchanged its result in, the old file at a .swap name.
         Returns (the path, the old bytes, the stopped process)."""
         if not HOOKED:
             self.skipTest("needs the program built with its test hooks")
-        path = self.write("a.png", compressible_png(64))
-        original = self.read("a.png")
-        p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
+        path = self.write(name, compressible_png(64))
+        original = self.read(name)
+        p = start_held(["-force", path], name="exchanged:" + name, hook="VARPI_TEST_STOP_AT",
                        said_when_held=b"varpi: stopped at exchanged\n")
         self.assertIsNotNone(p, "the run never reached its exchange")
         return path, original, p
@@ -504,9 +536,105 @@ class Interrupted(TempDirTest):
             done = run_process(["-force", path])
         finally:
             end_process(p)
-        self.assertIn(b"a.png.varpi-old-1: kept: a run that was killed while it replaced a.png", done.stderr)
+        self.assertIn(b"a.png.varpi-old-1: kept: left by a run that did not finish replacing a.png", done.stderr)
         self.assertEqual(temp_files(self.dir), [])
         self.assertEqual(self.read("a.png.varpi-old-1"), original)
+
+    def test_a_leftover_is_dealt_with_for_its_own_file_only(self):
+        # img45999.png and img1497306.png share their 32-bit FNV-1a hash. A
+        # run killed after its exchange over the first leaves the old file at
+        # a .swap name: a run over the second leaves it alone, and a run over
+        # the first keeps it, under its own name.
+        path, original, p = self.stopped_after_its_exchange("img45999.png")
+        killed(p)
+        other = run_process([self.write("img1497306.png", compressible_png(64))])
+        self.assertEqual((other.returncode, other.stderr), (0, b""))
+        self.assertEqual(len(temp_files(self.dir)), 1)
+        done = run_process([path])
+        self.assertIn(b"img45999.png.varpi-old-1: kept: ", done.stderr)
+        self.assertEqual(temp_files(self.dir), [])
+        self.assertEqual([n for n in os.listdir(self.dir) if "varpi-old" in n], ["img45999.png.varpi-old-1"])
+        self.assertEqual(self.read("img45999.png.varpi-old-1"), original)
+
+    def test_leftovers_of_a_run_in_a_pid_namespace_are_dealt_with_by_the_next_run(self):
+        # Every run in a container without an init is process 1, and a run
+        # on the host sees a live process 1 of its own: a leftover is known
+        # by its run's token and its lock, not by a process number. A run
+        # killed in its write leaves a .tmp, one killed between the renames
+        # of a pair also the old colour file at a .swap name; the next run,
+        # on the host or in another container, removes the one and keeps and
+        # names the other.
+        if not HOOKED:
+            self.skipTest("needs the program built with its test hooks")
+        if subprocess.run(["unshare", "-fp", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no new pid namespace can be made here")
+        old = b"the old colour file " * 100
+        # (the hook that holds the killed run, what it says then, whether the
+        # old colour file is left at a .swap name, whether the next run is in
+        # a pid namespace too)
+        cases = [
+            ("VARPI_TEST_HOLD_IN_WRITE", b"varpi: holding in write\n", False, False),
+            ("VARPI_TEST_HOLD_BETWEEN_RENAMES", b"varpi: holding between renames\n", True, False),
+            ("VARPI_TEST_HOLD_BETWEEN_RENAMES", b"varpi: holding between renames\n", True, True),
+        ]
+        for hook, said, swapped, contained in cases:
+            with self.subTest(hook=hook, contained=contained):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", stored_png(16, 16, lambda x, y: bytes((x * 16, y * 16, 90, x * 15))))
+                self.write("a-rgb.png", old)
+                self.write("a-alpha.png", b"the old alpha file " * 100)
+                p = subprocess.Popen(["unshare", "-fp", HOOKED, "-aextract", path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_signals,
+                                     env=dict(os.environ, **{hook: "a-rgb.png"}))
+                try:
+                    self.assertIn(said, read_stderr_until(p, said, 300))
+                    # Killed from here, by its pid outside its namespace;
+                    # unshare waits for it.
+                    for child in children_of(p.pid):
+                        os.kill(child, signal.SIGKILL)
+                    p.wait(timeout=60)
+                finally:
+                    end_process(p)
+                self.assertEqual(len(temp_files(self.dir)), 2 if swapped else 1)
+                done = subprocess.run((["unshare", "-fp"] if contained else []) + [VARPI, "-aextract", path],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(temp_files(self.dir), [])
+                kept = [n for n in os.listdir(self.dir) if "varpi-old" in n]
+                self.assertEqual(kept, ["a-rgb.png.varpi-old-1"] if swapped else [])
+                if swapped:
+                    self.assertIn(b"a-rgb.png.varpi-old-1: kept: ", done.stderr)
+                    self.assertEqual(self.read("a-rgb.png.varpi-old-1"), old)
+                else:
+                    self.assertEqual(done.stderr, b"")
+                self.assertNotEqual(self.read("a-rgb.png"), old)
+
+    def test_a_young_leftover_is_left_where_locks_stay_on_one_machine(self):
+        # Locks do not reach from one NFS, SMB or sshfs client to another: a
+        # leftover there may be a live run's on another machine. A bindfs
+        # mount (FUSE, as sshfs is) stands in: a run killed in its write
+        # leaves a .tmp, which a later run leaves while it is younger than
+        # an hour.
+        if not HOOKED or shutil.which("bindfs") is None or not os.path.exists("/dev/fuse"):
+            self.skipTest("needs the hooked program, bindfs and FUSE")
+        os.makedirs(self.path("src"))
+        os.makedirs(self.path("mnt"))
+        if subprocess.run(["bindfs", self.path("src"), self.path("mnt")], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("bindfs cannot mount here")
+        self.addCleanup(subprocess.run, ["fusermount", "-u", self.path("mnt")], check=True)
+        path = self.write("mnt/a.png", compressible_png(64))
+        p = start_held(["-force", path])
+        self.assertIsNotNone(p, "the run never reached its write")
+        killed(p)
+        leftover = temp_files(self.path("mnt"))
+        self.assertEqual(len(leftover), 1)
+        done = run_process(["-force", path])
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(temp_files(self.path("mnt")), leftover)
 
     def test_a_live_run_in_another_pid_namespace_is_not_swept(self):
         # A run in another pid namespace (a container sharing the folder)

@@ -455,6 +455,41 @@ class LastMoment(HookedTest):
                 self.assertEqual((status, out), (1, NOT_FOUND))
                 self.assertEqual(after, files_under(self.dir))
 
+    def test_a_file_saved_before_a_plain_rename_is_kept(self):
+        # A file system that can neither exchange two names nor refuse to
+        # replace one (sshfs, exFAT and NTFS through FUSE) gets a plain
+        # rename: the name is checked once more right before it, after the
+        # calls that found that the file system cannot, so that another
+        # program's save during them stays.
+        refused = {"VARPI_TEST_REFUSE_EXCHANGE": "1", "VARPI_TEST_REFUSE_NOREPLACE": "1"}
+        newer = b"newer " * 2000
+        for there in ({}, {"a.jpg": bytes(range(256)) * 200}):
+            with self.subTest(there=sorted(there)):
+                self.fresh()
+                self.write("a.png", image())
+                for name, data in there.items():
+                    self.write(name, data)
+                status, out = run_stopped(["-jpeg=80", self.path("a.png")], "rename:a.jpg",
+                                          self.saved_by_another("a.jpg", newer), env=refused)
+                self.assertEqual((status, out), (1, NOT_FOUND))
+                self.assertEqual(self.read("a.jpg"), newer)
+                self.assertEqual(varpi_names(self.dir), [])
+
+    def test_a_name_changed_before_its_write_says_so(self):
+        # The existing a.jpg is removed, or replaced, after the file started
+        # and before its temporary file is made.
+        big = bytes(range(256)) * 200
+        for change in (lambda p: os.remove(self.path("a.jpg")),
+                       lambda p: self.saved_by_another("a.jpg", b"newer " * 2000)()):
+            with self.subTest():
+                self.fresh()
+                self.write("a.png", image())
+                self.write("a.jpg", big)
+                status, out, err = run_with_stops(["-jpeg=80", self.path("a.png")], [("write:a.jpg", change)])
+                self.assertEqual((status, out), (1, NOT_FOUND), err)
+                self.assertIn("a.jpg was changed by another program meanwhile", err)
+                self.assertEqual(varpi_names(self.dir), [])
+
     def test_a_name_left_alone_is_written(self):
         # The same stops without a change, and on a file system that can
         # neither exchange two names nor refuse to replace one.

@@ -456,12 +456,12 @@ TEST_F(AccessRights, AReadThatRunsOutOfMemoryClosesItsDescriptor) {
         return count;
     };
     platform::access_rights rights;
-    ASSERT_TRUE(platform::read_access_rights(dirfd, "a", st.st_dev, st.st_ino, &rights));
+    ASSERT_TRUE(platform::read_access_rights(dirfd, "a", platform::file_id_of(st), &rights));
     const int before = open_descriptors();
     bool threw = false;
     g_fail_from = value.size();
     try {
-        platform::read_access_rights(dirfd, "a", st.st_dev, st.st_ino, &rights);
+        platform::read_access_rights(dirfd, "a", platform::file_id_of(st), &rights);
     } catch (const std::bad_alloc&) {
         threw = true;
     }

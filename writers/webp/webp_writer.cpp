@@ -71,7 +71,7 @@ uint16_t palette_words(const LodePNGColorMode& color, uint32_t* words) {
 }  // namespace
 
 void write_webp(const platform::file_place& out, const std::vector<unsigned char>& input, std::vector<unsigned char>& rgba,
-                unsigned w, unsigned h, uint64_t in_size, lodepng::State* state, SortParams* sort,
+                unsigned w, unsigned h, uint64_t limit, lodepng::State* state, SortParams* sort,
                 file_flags* opts) {
     const bool lossless = opts->webpl != 0;
     // WebP holds at most 16383 pixels across and down. The file fails: the
@@ -184,8 +184,8 @@ void write_webp(const platform::file_place& out, const std::vector<unsigned char
                                    static_cast<int>(picture.error_code));
         }
         opts->status = 1;
-    } else if (memory.size < writer_size_limit(out, in_size) || opts->force) {
-        platform::write_file_atomic(out, memory.mem, memory.size);
+    } else if (memory.size < limit || opts->force) {
+        if (!platform::write_file_atomic(out, memory.mem, memory.size)) opts->status = 1;
     }
 
     WebPMemoryWriterClear(&memory);
