@@ -14,6 +14,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/failure_reason.h"
+#include "platform/test_stops.h"
 
 namespace platform {
 namespace {
@@ -58,26 +59,14 @@ void append_le(std::string& s, uint32_t v, int bytes) {
 
 // ---------------------------------------------------------------------------
 // The calls that change the new file. In test builds VARPI_TEST_RIGHTS (a
-// comma-separated list) makes them behave as some file systems do:
+// comma-separated list: test_hook, platform/test_stops.h) makes them behave
+// as some file systems do:
 //   chmod-ignore    fchmod answers success and changes nothing;
 //   chmod-enosys    fchmod answers ENOSYS (a FUSE file system without it);
 //   chown-ignore    fchown answers success and changes nothing;
 //   chown-refused   fchown answers EPERM, also for root;
 //   xattr-readonly  setting or removing an attribute answers EACCES.
-#ifdef VARPI_TEST_HOOKS
-bool behaves_as(const char* word) {
-    const char* list = std::getenv("VARPI_TEST_RIGHTS");
-    if (list == nullptr) return false;
-    const size_t length = std::strlen(word);
-    for (const char* at = list; *at != '\0';) {
-        const char* end = std::strchr(at, ',');
-        const size_t n = end ? static_cast<size_t>(end - at) : std::strlen(at);
-        if (n == length && std::strncmp(at, word, n) == 0) return true;
-        if (!end) break;
-        at = end + 1;
-    }
-    return false;
-}
+bool behaves_as(const char* word) { return test_hook("VARPI_TEST_RIGHTS", word); }
 
 int refused(int error) {
     errno = error;
@@ -105,14 +94,6 @@ int remove_attribute(int fd, const char* name) {
     if (behaves_as("xattr-readonly")) return refused(EACCES);
     return fremovexattr(fd, name);
 }
-#else
-int change_owner(int fd, uid_t owner, gid_t group) { return fchown(fd, owner, group); }
-int change_mode(int fd, mode_t mode) { return fchmod(fd, mode); }
-int set_attribute(int fd, const char* name, const std::string& value) {
-    return fsetxattr(fd, name, value.data(), value.size(), 0);
-}
-int remove_attribute(int fd, const char* name) { return fremovexattr(fd, name); }
-#endif
 
 // ---------------------------------------------------------------------------
 // Reading attributes.
@@ -278,8 +259,9 @@ bool acl_is_mode(const std::string& acl, mode_t mode) {
 // named in the list gets its entry under the mask. Else, when any of the
 // process's groups is the owning group or a named group, the process may
 // do what one of those entries, under the mask, allows whole: read and
-// write at once needs one entry with both. Else it gets the other bits. The model keeps every grant with the mask already
-// applied, so that it reads the same under any mask that covers them.
+// write at once needs one entry with both. Else it gets the other bits.
+// The model keeps every grant with the mask already applied, so that it
+// reads the same under any mask that covers them.
 //
 // One exception, the kernel's own: where the mask (the mode's group bits)
 // is empty, it does not look at the list at all and goes by the mode bits:

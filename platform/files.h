@@ -159,11 +159,12 @@ struct file_stamp {
 
 // The stamp of what stands at `p` itself (a symbolic link is not followed).
 // False when the name cannot be examined (ENAMETOOLONG, without asking the
-// file system, for a name longer than 255 bytes: some answer another error); a name with nothing at it gives a
-// stamp with `exists` false. Every stamp is taken with statx and
-// AT_STATX_FORCE_SYNC, so that a network or FUSE file system that caches
-// what it knows of a file asks for it afresh (a size or a time cached from
-// before another program's save would hide that save).
+// file system, for a name longer than 255 bytes: some answer another
+// error); a name with nothing at it gives a stamp with `exists` false.
+// Every stamp is taken with statx and AT_STATX_FORCE_SYNC, which asks a
+// network file system for the file afresh where it can be asked (sshfs with
+// its default cache, or NFS with attribute caching, may still answer from
+// what it cached: another machine's save is then seen late).
 bool stamp_file(const file_place& p, file_stamp* stamp);
 
 // The same for the name `name` in the folder open as `dirfd`.

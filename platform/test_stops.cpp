@@ -38,7 +38,13 @@ void stop_for_test(std::string_view moment, std::string_view name) {
 
 bool test_hook(const char* variable, std::string_view name) {
     const char* v = std::getenv(variable);
-    return v != nullptr && *v != '\0' && (std::string_view(v) == "1" || name == v);
+    if (v == nullptr || std::string_view(v) == "1") return v != nullptr;
+    for (std::string_view list(v); !list.empty();) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
 }
 #else
 void stop_for_test(std::string_view, std::string_view) {}

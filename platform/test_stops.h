@@ -33,7 +33,8 @@ namespace platform {
 void stop_for_test(std::string_view moment, std::string_view name);
 
 // Whether the test variable `variable` is set for the file called `name`
-// (the last part of its path): it holds that name, or "1" for every file.
+// (the last part of its path): it holds that name, or a comma-separated
+// list with it, or "1" for every file.
 // Always false in the program itself.
 bool test_hook(const char* variable, std::string_view name);
 
