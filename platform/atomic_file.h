@@ -1,15 +1,13 @@
 // The one way this program replaces or creates an output file.
 //
-// The bytes go to a temporary file in the target's folder (platform/
-// temp_files.h), readable by its owner only, which is flushed to disk, given
-// its final access rights and then renamed into place; the folder is
-// flushed after the rename, and an error there fails the write (the new file
-// stays, as it is in place). A crash, a kill or a full disk at any moment
-// leaves either the old file or the new one, whole; a termination signal
-// also removes the temporary file. An existing target keeps its permission
-// bits, its access list and its user attributes (and, where allowed, its
-// owner); a new one gets what a plain create would give it
-// (platform/access_rights.h).
+// The bytes go to a temporary file in the target's folder, readable by its
+// owner only, which keeps where the write stands (platform/temp_files.h).
+// It is flushed to disk, given its final access rights (an existing
+// target's, or what a plain create would give: platform/access_rights.h)
+// and renamed into place; the folder is then flushed, and an error there
+// fails the write (the new file stays, as it is in place). A crash, a kill
+// or a full disk at any moment leaves the old file or the new one, whole;
+// a termination signal also removes the temporary file.
 //
 // The rename never replaces a file it was not meant to: a name that held
 // nothing is taken only while it still holds nothing, and an existing file
@@ -18,25 +16,20 @@
 // when another program had put a file of its own there, exchanged back; a
 // file that cannot be put back is kept beside the name, never removed. Only
 // a file system that cannot rename these ways gets a plain rename, right
-// after one more check of the name. Where a write stands is kept by its
-// temporary file (platform/temp_files.h).
+// after one more check of the name.
 //
 // An output's path is split into its folder and its name once, as the
-// write begins; every step after that looks the name up in that folder.
-// The name is checked as judge_output checks it (platform/files.h): a name
-// refused (a symbolic link, a folder, a read-only file...) is left alone
-// and the write fails. The writer never follows a link: a caller that
-// rewrites a file reached through one (the input given as a link) passes
-// the link's target as the name (write_target, platform/files.h). Every
+// write begins, and checked as judge_output checks it (platform/files.h):
+// a name refused (a symbolic link, a folder, a read-only file...) is left
+// alone and the write fails. The writer never follows a link: a rewrite of
+// an input given as a link passes the link's target (write_target). Every
 // failure notes its reason (platform/failure_reason.h), naming the output
-// when it is not the file being worked on. A write's result is its return
-// value, which every caller checks: the file fails when a write failed.
+// when it is not the file being worked on, and makes the write return
+// false, which every caller checks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/files.h"
