@@ -41,18 +41,18 @@ std::string base64_encode(const unsigned char* data, size_t len) {
 }
 
 std::string svgz_text(unsigned w, unsigned h, const std::string& mask64, const std::string& rgb64) {
-    const std::string size = "' width='" + std::to_string(w) + "' height='" + std::to_string(h);
+    const std::string width = std::to_string(w), height = std::to_string(h);
     std::string svg;
-    svg.reserve(mask64.size() + rgb64.size() + 512);
-    svg += "<svg width='" + std::to_string(w) + "' height='" + std::to_string(h);
-    svg += "' xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink'>"
-           "<defs><mask id='alpha'><image xlink:href='data:image/jpeg;base64,";
-    svg += mask64;
-    svg += size;
-    svg += "'></image></mask></defs><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,";
-    svg += rgb64;
-    svg += size;
-    svg += "'></image></svg>";
+    svg.reserve(mask64.size() + rgb64.size() + sizeof svgz_form + 6 * 10);
+    for (const char* p = svgz_form; *p; ++p) {
+        switch (*p) {
+            case '\1': svg += width; break;
+            case '\2': svg += height; break;
+            case '\3': svg += mask64; break;
+            case '\4': svg += rgb64; break;
+            default: svg += *p; break;
+        }
+    }
     return svg;
 }
 

@@ -13,43 +13,9 @@
 #include "platform/descriptor.h"
 #include "platform/failure_reason.h"
 #include "writers/jpeg_decoder.h"
+#include "writers/svgz.h"
 
 namespace {
-
-const std::string mask_opening = "id='alpha'><image xlink:href='data:image/jpeg;base64,";
-const std::string image_opening = "<image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,";
-
-std::string payload_after(const std::string& svg, const std::string& opening) {
-    const size_t at = svg.find(opening);
-    if (at == std::string::npos) return std::string();
-    const size_t start = at + opening.size();
-    const size_t end = svg.find_first_of("\"'>", start);
-    return svg.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Why the text may show a viewer other images than the ones the reader
-// would cut out of it, or null when it cannot. The reader takes the first
-// occurrence of each opening; that is the image a viewer shows only when
-// the opening is markup and the only one of its kind. A comment, a CDATA
-// section or a processing instruction can hold an opening that a viewer
-// does not read as markup, a DOCTYPE can declare entities that bring in
-// markup the text does not show, and a second opening is a second image
-// drawn over the first, or a second mask. The program's own text has none
-// of these (and base64 has no "<"), so such a text is not taken at all
-// rather than read one way of several.
-const char* unsure_text(const std::string& svg) {
-    if (svg.find("<!") != std::string::npos || svg.find("<?") != std::string::npos) {
-        return "its text holds a comment, a CDATA section, a DOCTYPE or a processing instruction";
-    }
-    for (const std::string* opening : {&mask_opening, &image_opening}) {
-        const size_t at = svg.find(*opening);
-        if (at != std::string::npos && svg.find(*opening, at + 1) != std::string::npos) {
-            return opening == &mask_opening ? "its text holds the alpha mask more than once"
-                                            : "its text holds the colour image more than once";
-        }
-    }
-    return nullptr;
-}
 
 // The value of a base64 character, -1 for any other character.
 int base64_value(unsigned char c) {
@@ -61,13 +27,35 @@ int base64_value(unsigned char c) {
     return -1;
 }
 
-// A decoder record that has decoded the JPEG of a base64 payload (its
-// `error` tells how). The base64 text goes before the decode, the JPEG
-// bytes after it. The records hold large lookup tables: they live on the
-// heap.
-jpeg_decoder_ptr decode_payload(std::string payload, void* (*alloc)(size_t)) {
-    const std::string jpeg = base64_decode(payload);
-    std::string().swap(payload);
+// The length of the number at the start of `text` as std::to_string writes
+// an image side: 1 to 5 digits (a JPEG side is at most 65,535), no leading
+// zero; 0 when there is none. *value := the number.
+size_t side_at(std::string_view text, unsigned* value) {
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        if ((n == 0 && text[n] == '0') || n == 5) return 0;
+        v = v * 10 + static_cast<unsigned>(text[n] - '0');
+        ++n;
+    }
+    *value = v;
+    return n;
+}
+
+// The length of the base64 payload at the start of `text` as base64_encode
+// writes it: base64 characters, then at most two "=", a multiple of 4 in
+// all; 0 when there is none.
+size_t payload_at(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && base64_value(static_cast<unsigned char>(text[n])) >= 0) ++n;
+    for (int pad = 0; pad < 2 && n < text.size() && text[n] == '='; ++pad) ++n;
+    return n % 4 == 0 ? n : 0;
+}
+
+// A decoder record that has decoded `jpeg` (its `error` tells how); the
+// JPEG bytes go when it returns. The records hold large lookup tables: they
+// live on the heap.
+jpeg_decoder_ptr decode_jpeg_bytes(std::string jpeg, void* (*alloc)(size_t)) {
     jpeg_decoder_ptr d = jpeg_decoder_create();
     if (!d) throw std::bad_alloc();
     d->alloc_hook = alloc;
@@ -89,11 +77,50 @@ using gzip_reader = std::unique_ptr<gzFile_s, gzip_close>;
 
 }  // namespace
 
-std::string svgz_mask_payload(const std::string& svg) { return payload_after(svg, mask_opening); }
+bool svgz_form_parts(std::string_view svg, svgz_parts* parts, size_t* departs) {
+    // The text is walked beside svgz_form: each fixed piece must stand
+    // there byte for byte, and each mark's part be of its kind; a side must
+    // be the same number wherever it stands.
+    bool seen[2] = {false, false};
+    unsigned side[2] = {0, 0};
+    size_t at = 0;
+    for (const char* p = svgz_form; *p; ++p) {
+        const std::string_view rest = svg.substr(at);
+        size_t n = 0;
+        switch (*p) {
+            case '\1':
+            case '\2': {
+                const int k = *p - '\1';
+                unsigned v = 0;
+                n = side_at(rest, &v);
+                if (n != 0 && seen[k] && v != side[k]) n = 0;
+                seen[k] = true;
+                side[k] = v;
+                break;
+            }
+            case '\3':
+            case '\4':
+                n = payload_at(rest);
+                (*p == '\3' ? parts->mask : parts->colour) = rest.substr(0, n);
+                break;
+            default:
+                n = !rest.empty() && rest[0] == *p ? 1 : 0;
+                break;
+        }
+        if (n == 0) {
+            *departs = at;
+            return false;
+        }
+        at += n;
+    }
+    *departs = at;
+    if (at != svg.size()) return false;
+    parts->width = side[0];
+    parts->height = side[1];
+    return true;
+}
 
-std::string svgz_image_payload(const std::string& svg) { return payload_after(svg, image_opening); }
-
-std::string base64_decode(const std::string& text) {
+std::string base64_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     uint32_t group = 0;
@@ -253,17 +280,30 @@ void finish_png(stored_png* png) {
 
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (*alloc)(size_t)) {
     png_bytes->clear();
-    if (const char* why = unsure_text(svg)) {
-        platform::note_failure("cannot be read as an SVGZ of varpi's own form: %s", why);
+    // Only the program's own text is read: any other (a comment, another
+    // attribute, element or quoting) may show a viewer other images than
+    // the two cut out here.
+    svgz_parts parts;
+    size_t departs = 0;
+    if (!svgz_form_parts(svg, &parts, &departs)) {
+        platform::note_failure(
+            "not an SVGZ of varpi's own form: its SVG text departs from varpi's after %zu bytes", departs);
         return false;
     }
-    std::string mask_text = svgz_mask_payload(svg);
-    std::string image_text = svgz_image_payload(svg);
+    // The JPEG bytes of both images, cut out in place, and the text gone.
+    std::string mask_jpeg = base64_decode(parts.mask);
+    std::string colour_jpeg = base64_decode(parts.colour);
     std::string().swap(svg);
 
-    jpeg_decoder_ptr colour = decode_payload(std::move(image_text), alloc);
+    jpeg_decoder_ptr colour = decode_jpeg_bytes(std::move(colour_jpeg), alloc);
     if (colour->error != JPEG_OK) return false;
     const unsigned w = colour->width, h = colour->height;
+    if (w != parts.width || h != parts.height) {
+        platform::note_failure(
+            "not an SVGZ of varpi's own form: its colour image is %u x %u pixels, its text says %u x %u",
+            w, h, parts.width, parts.height);
+        return false;
+    }
     stored_png png = {png_bytes, 0, 0};
     if (!start_png(&png, w, h)) {
         png_bytes->clear();
@@ -291,7 +331,7 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
     // The alpha: the mask's grey values. The program's masks are grey
     // images of the colour image's size; any other mask would misplace or
     // lose the alpha.
-    const jpeg_decoder_ptr mask = decode_payload(std::move(mask_text), alloc);
+    const jpeg_decoder_ptr mask = decode_jpeg_bytes(std::move(mask_jpeg), alloc);
     if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != w || mask->height != h) {
         png_bytes->clear();
         return false;

@@ -2,10 +2,11 @@
 A PLTE after IDAT changes nothing and a second PLTE before it fails the file;
 a palette and a tRNS both longer than the bit depth allows, which libpng and
 the browsers read two ways, fail the roads that decode the palette and go on
-in the re-encode modes only where the chunks come back as they stood; bytes
-after the zlib stream are read past and dropped by a rewrite. Every output
-must show what libpng shows in the input (and Chromium too, for the PLTE
-after IDAT)."""
+in the re-encode modes only where the chunks come back as they stood (never
+when another tRNS follows, which libpng takes instead); a tRNS that does not
+count is not held against the palette; bytes after the zlib stream are read
+past and dropped by a rewrite. Every output must show what libpng shows in
+the input (and Chromium too, for the chunks after IDAT)."""
 
 import os
 import struct
@@ -63,6 +64,7 @@ DECODE_ROADS = (["-force"], ["-pre"], ["-reset"], ["-alpha"], ["-s4", "-psortb=3
 REENCODE_ROADS = (["-reflate=0"], ["-inflate"], ["-qflate=1"], ["-qflate=2"])
 SECOND_PLTE = "a second PLTE chunk"
 TWO_WAYS = "its PLTE and tRNS are longer than its bit depth allows"
+DAMAGED = "cannot be decoded: a damaged or unsupported PNG"
 
 # name: (file, reason on the decode roads, reason on the re-encode roads);
 # no reason: the road goes on and its output shows what libpng shows.
@@ -78,6 +80,22 @@ LAYOUTS = {
         (palette_png(1, ROWS_1, [FOUR, trns(0, 128, 255)]), TWO_WAYS, TWO_WAYS),
     "1 bit, 4 entries, tRNS of 3": (palette_png(1, ROWS_1, [FOUR, trns(0, 128, 64)]), TWO_WAYS, None),
     "2 bits, 5 entries, tRNS of 5": (palette_png(2, ROWS_2, [FIVE, trns(0, 128, 64, 32, 16)]), TWO_WAYS, None),
+    # libpng skips the long tRNS and takes the next one before IDAT, which
+    # browsers skip: no rewrite keeps both readings.
+    "1 bit, 4 entries, tRNS of 3, then a tRNS of 1":
+        (palette_png(1, ROWS_1, [FOUR, trns(0, 128, 64), trns(0)]), TWO_WAYS, TWO_WAYS),
+    "2 bits, 5 entries, tRNS of 5, then two more":
+        (palette_png(2, ROWS_2, [FIVE, trns(0, 128, 64, 32, 16), trns(0, 128), trns(7)]), TWO_WAYS, TWO_WAYS),
+    # A tRNS that does not count is not held against the palette; one that
+    # counts is, and so is one before PLTE, though libpng skips both.
+    "a tRNS longer than the palette after IDAT": (palette_png(8, ROWS_8, [RED_GREEN], [trns(0, 128, 64)]), None, None),
+    "a longer PLTE and tRNS after IDAT, stray bytes after the stream":
+        (palette_png(8, ROWS_8, [RED_GREEN, trns(0, 128)], [FOUR, trns(0, 128, 64)], idat=compressed(tail=JUNK)),
+         None, None),
+    "a second tRNS longer than the palette":
+        (palette_png(8, ROWS_8, [RED_GREEN, trns(0, 128), trns(0, 128, 64, 32)]), None, None),
+    "a tRNS longer than the palette": (palette_png(8, ROWS_8, [RED_GREEN, trns(0, 128, 64)]), DAMAGED, DAMAGED),
+    "a tRNS before PLTE": (palette_png(8, ROWS_8, [trns(0, 128), RED_GREEN]), DAMAGED, DAMAGED),
     "bytes after the Adler-32 in the same IDAT":
         (palette_png(8, ROWS_8, [RED_GREEN, trns(0, 128)], idat=compressed(tail=JUNK)), None, None),
     "an IDAT of stray bytes after the stream":
@@ -144,13 +162,20 @@ def over_background(rgba, x, y):
     return tuple((c * a + bg * (255 - a) + 127) // 255 for c, bg in zip((r, g, b), BACKGROUND))
 
 
+# The layouts whose chunks after IDAT libpng reads past. The last one
+# looks compact, so the second step of "-qflate=2" copies them as they stand.
+LATER_CHUNKS = ("the same PLTE again after IDAT", "a PLTE of other colours after IDAT",
+                "a tRNS longer than the palette after IDAT",
+                "a longer PLTE and tRNS after IDAT, stray bytes after the stream")
+
+
 @unittest.skipUnless(CHROMIUM, "chromium is not installed")
-class LaterPlteInChromium(TempDirTest):
+class LaterChunksInChromium(TempDirTest):
     def test_chromium_shows_the_outputs_as_libpng_shows_the_input(self):
         from PIL import Image
 
         names = []
-        for layout in ("the same PLTE again after IDAT", "a PLTE of other colours after IDAT"):
+        for layout in LATER_CHUNKS:
             png = LAYOUTS[layout][0]
             for options in ([], ["-reflate=0"], ["-qflate=2"]):
                 name = "%d.png" % len(names)

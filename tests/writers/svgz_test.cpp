@@ -93,21 +93,53 @@ TEST(SvgzText, OneByOneImage) {
               "mask='url(#alpha)' xlink:href='data:image/jpeg;base64,RGB' width='1' height='1'></image></svg>");
 }
 
-TEST(SvgzPayload, FindsBothPayloadsOfTheFormat) {
+TEST(SvgzForm, FindsThePartsOfTheWritersText) {
     const std::string svg = svgz_text(640, 480, "bWFzaw==", "cmdi");
-    EXPECT_EQ(svgz_mask_payload(svg), "bWFzaw==");
-    EXPECT_EQ(svgz_image_payload(svg), "cmdi");
-    // Without the mask element the mask payload is empty.
-    const std::string no_mask =
-        "<svg><image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,cmdi' width='1'></image></svg>";
-    EXPECT_EQ(svgz_mask_payload(no_mask), "");
-    EXPECT_EQ(svgz_image_payload(no_mask), "cmdi");
-    // A payload ends at a double quote, a "'" or a ">", or at the end.
-    const std::string prefix = "<image mask='url(#alpha)' xlink:href='data:image/jpeg;base64,";
-    EXPECT_EQ(svgz_image_payload(prefix + "abc\"def"), "abc");
-    EXPECT_EQ(svgz_image_payload(prefix + "abc>def"), "abc");
-    EXPECT_EQ(svgz_image_payload(prefix + "abcdef"), "abcdef");
-    EXPECT_EQ(svgz_image_payload("<svg></svg>"), "");
+    svgz_parts parts;
+    size_t departs = 0;
+    ASSERT_TRUE(svgz_form_parts(svg, &parts, &departs));
+    EXPECT_EQ(parts.width, 640u);
+    EXPECT_EQ(parts.height, 480u);
+    EXPECT_EQ(parts.mask, "bWFzaw==");
+    EXPECT_EQ(parts.colour, "cmdi");
+    EXPECT_EQ(parts.mask.data(), svg.data() + svg.find("bWFzaw=="));  // in place
+    EXPECT_EQ(departs, svg.size());
+}
+
+// Any other text fails, and says from which byte on it is not the format.
+TEST(SvgzForm, RefusesEveryOtherText) {
+    const std::string good = svgz_text(65, 7, "bWFzaw==", "cmdi");
+    const size_t defs = good.find("<defs>");
+    const size_t colour_width = good.rfind("65'");
+    const size_t mask_height = good.find("7'></image></mask>");
+    const struct {
+        const char* what;
+        std::string svg;
+        size_t departs;
+    } cases[] = {
+        {"empty text", "", 0},
+        {"one byte more", good + " ", good.size()},
+        {"a NUL byte at the end", good + std::string(1, '\0'), good.size()},
+        {"cut short", good.substr(0, good.size() - 1), good.size() - 1},
+        {"double quotes", "<svg width=\"65\"", 11},
+        {"a leading zero", "<svg width='065'", 12},
+        {"a width of 0", "<svg width='0'", 12},
+        {"six digits", "<svg width='100000'", 12},
+        {"another width in the colour image", std::string(good).replace(colour_width, 2, "66"), colour_width},
+        {"another height in the mask", std::string(good).replace(mask_height, 1, "8"), mask_height},
+        {"a payload with a line break", svgz_text(65, 7, "bWFz\naw==", "cmdi"), good.find("bWFz") + 4},
+        {"a payload of 7 characters", svgz_text(65, 7, "bWFzaw=", "cmdi"), good.find("bWFz")},
+        {"padding inside a payload", svgz_text(65, 7, "bWFzaw==bWFz", "cmdi"), good.find("bWFz") + 8},
+        {"an attribute more", svgz_text(65, 7, "bWFzaw==", "cmdi' href='data:image/jpeg;base64,cmdi"),
+         good.rfind("cmdi") + 6},
+        {"an element more", good.substr(0, defs) + "<rect/>" + good.substr(defs), defs + 1},
+    };
+    for (const auto& c : cases) {
+        svgz_parts parts;
+        size_t departs = 0;
+        EXPECT_FALSE(svgz_form_parts(c.svg, &parts, &departs)) << c.what;
+        EXPECT_EQ(departs, c.departs) << c.what;
+    }
 }
 
 using GzipText = TempDir;
@@ -258,6 +290,7 @@ TEST(SvgzToPng, RefusesWhatWouldLoseOrMisplaceTheImage) {
         {"mask shorter than the image", svgz_text(20, 12, b64(jpeg_of(20, 11, 1)), b64(colour))},
         {"mask larger than the image", svgz_text(20, 12, b64(jpeg_of(40, 24, 1)), b64(colour))},
         {"mask in colour", svgz_text(20, 12, b64(colour), b64(colour))},
+        {"images of another size than the text gives", svgz_text(21, 12, b64(mask), b64(colour))},
         {"empty text", ""},
     };
     for (const reader_case& c : cases) {

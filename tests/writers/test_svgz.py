@@ -301,38 +301,57 @@ class Reader(SvgzTest):
                 self.assertLessEqual(max_difference(back.convert("RGB"), djpeg(colour).convert("RGB")), limit)
                 self.assertLessEqual(max_difference(back.getchannel("A"), djpeg(mask)), 1)
 
-    def test_text_that_may_show_other_images_fails(self):
-        # The reader takes the first opening of each image. Where a viewer
-        # may show another image than that one (an opening in a comment or
-        # another part that is not markup, a second image or mask), the file
-        # fails with the reason; the same text without the extra reads back
-        # as its red colour image.
+    def test_only_the_writers_own_text_is_read(self):
+        # Any text other than the one varpi writes may show a browser other
+        # images than the two the reader cuts out of it: an image hidden in
+        # a comment, a second image drawn over the first, a second mask
+        # (the first element of an id is the one used), an href beside the
+        # xlink:href (SVG 2 takes href), an element on top, a style that
+        # hides the images. Each fails with the reason and writes nothing,
+        # and so does a text whose size is not its colour image's; a file
+        # the writer made, and the same text made here, read back.
         red = cjpeg(Image.new("RGB", (16, 8), (255, 0, 0)), "-quality", "95")
         white = cjpeg(Image.new("RGB", (16, 8), (255, 255, 255)), "-quality", "95")
         mask = cjpeg(Image.new("L", (16, 8), 255), "-grayscale", "-quality", "92")
         clear = cjpeg(Image.new("L", (16, 8), 0), "-grayscale", "-quality", "92")
+        status, png = self.read_back(self.convert(photo(16, 8, alpha_ramp), "-svgz=80", "-force"))
+        self.assertEqual(status, 0)
         status, png = self.read_back(svgz_of(mask, red, 16, 8))
         self.assertEqual(status, 0)
         self.assertLessEqual(max_difference(pillow(png).convert("RGB"), Image.new("RGB", (16, 8), (255, 0, 0))), 2)
+        text = gzip.decompress(svgz_of(mask, red, 16, 8)).decode()
+        white64 = base64.b64encode(white).decode()
+        end = " width='16' height='8'></image></svg>"
         cases = [
-            ("colour image in a comment", "<!-- %s -->" % image_element(white, 16, 8), "", "a comment"),
-            ("mask in a CDATA section", "<![CDATA[ <defs>%s</defs> ]]>" % mask_element(clear, 16, 8), "",
-             "a CDATA section"),
-            ("colour image in a processing instruction", "<?x %s ?>" % image_element(white, 16, 8), "",
-             "a processing instruction"),
-            ("second colour image, drawn over the first", "", image_element(white, 16, 8),
-             "the colour image more than once"),
-            ("second mask", "<defs>%s</defs>" % mask_element(clear, 16, 8), "", "the alpha mask more than once"),
+            ("colour image in a comment", svgz_of(mask, red, 16, 8, "<!-- %s -->" % image_element(white, 16, 8))),
+            ("mask in a CDATA section",
+             svgz_of(mask, red, 16, 8, "<![CDATA[ <defs>%s</defs> ]]>" % mask_element(clear, 16, 8))),
+            ("colour image in a processing instruction",
+             svgz_of(mask, red, 16, 8, "<?x %s ?>" % image_element(white, 16, 8))),
+            ("an XML declaration", gzip.compress(("<?xml version='1.0'?>" + text).encode())),
+            ("second colour image, drawn over the first", svgz_of(mask, red, 16, 8, "", image_element(white, 16, 8))),
+            ("second colour image in double quotes",
+             svgz_of(mask, red, 16, 8, "", image_element(white, 16, 8).replace("'", '"'))),
+            ("second mask", svgz_of(mask, red, 16, 8, "<defs>%s</defs>" % mask_element(clear, 16, 8))),
+            ("an earlier mask in double quotes",
+             svgz_of(mask, red, 16, 8, ("<defs>%s</defs>" % mask_element(clear, 16, 8)).replace("'", '"'))),
+            ("an href beside the xlink:href",
+             gzip.compress(text.replace(end, " href='data:image/jpeg;base64,%s'%s" % (white64, end)).encode())),
+            ("a rect drawn on top", svgz_of(mask, red, 16, 8, "", "<rect width='16' height='8' fill='white'/>")),
+            ("a style that hides the images", svgz_of(mask, red, 16, 8, "<style>image{display:none}</style>")),
+            ("a NUL byte at the end", gzip.compress((text + "\0").encode())),
+            ("a line break at the end", gzip.compress((text + "\n").encode())),
+            ("another size in the text than its images'", svgz_of(mask, red, 17, 8)),
         ]
-        for what, before, after, reason in cases:
+        for what, data in cases:
             with self.subTest(what):
-                self.write("a.svgz", svgz_of(mask, red, 16, 8, before, after))
+                self.write("a.svgz", data)
                 if os.path.exists(self.path("a-svgz.png")):
                     os.unlink(self.path("a-svgz.png"))
                 p = run_process([self.path("a.svgz")])
                 self.assertEqual((p.returncode, p.stdout.decode()), (1, NOT_FOUND))
-                self.assertRegex(p.stderr.decode(), "^varpi: %s: cannot be read as an SVGZ of varpi's own form: "
-                                 "its text holds .*%s" % (re.escape(self.path("a.svgz")), reason))
+                self.assertRegex(p.stderr.decode(), "^varpi: %s: not an SVGZ of varpi's own form: "
+                                 % re.escape(self.path("a.svgz")))
                 self.assertFalse(os.path.exists(self.path("a-svgz.png")))
 
     def test_files_it_cannot_read_fail_and_write_nothing(self):

@@ -353,11 +353,15 @@ static unsigned read_chunk_PLTE(LodePNGColorMode* color, const unsigned char* da
     return 0;
 }
 
-// A tRNS chunk: checked against the colour type (and a palette's size)
-// wherever it stands, taken into the colour mode only when `use` is set.
-// *taken := true when it was taken, that is when it has the length the
-// colour type needs (at least one alpha value for a palette); libpng skips
-// a tRNS of another length and reads a later one instead, and so does this.
+// A tRNS chunk: checked against the colour type wherever it stands, and
+// taken into the colour mode only when `use` is set (the tRNS counts). A
+// palette's tRNS that counts must not be longer than the palette (nor stand
+// before PLTE, when there is none yet); one that does not count changes no
+// pixel, and libpng reads past it whatever its length, so its length is not
+// checked. *taken := true when it was taken, that is when it has the length
+// the colour type needs (at least one alpha value for a palette); libpng
+// skips a tRNS of another length and reads a later one instead, and so does
+// this.
 //
 // A key is kept masked to the image's bit depth: libpng compares the key
 // with the samples by the bits the depth has, so a grey key of 256 in an
@@ -367,8 +371,9 @@ static unsigned read_chunk_tRNS(LodePNGColorMode* color, const unsigned char* da
     const unsigned mask = (1u << color->bitdepth) - 1;
     switch (color->colortype) {
         case LCT_PALETTE:
+            if (!use) return 0;
             if (length > color->palettesize) return 38;
-            if (!use || length == 0) return 0;
+            if (length == 0) return 0;
             for (size_t i = 0; i < length; ++i) color->palette[4 * i + 3] = data[i];
             *taken = true;
             return 0;
@@ -391,27 +396,26 @@ static unsigned read_chunk_tRNS(LodePNGColorMode* color, const unsigned char* da
     }
 }
 
-// Whether a palette image's tRNS (`length` values, already taken into the
-// palette) is one that viewers read two ways. A PLTE with more entries than
-// the bit depth can index is cut by libpng to 2^depth entries, and a tRNS
-// with more values than that is then dropped as invalid, so libpng shows
-// every pixel opaque; browsers apply the tRNS. No colours decoded from such
-// a file match every viewer, so a decode to colours (`converted`) refuses
-// it. A caller that takes the palette as it stands (the re-encode modes)
-// writes it back with the tRNS cut after its last value that is not opaque:
-// that keeps every viewer's reading while the cut tRNS is still longer than
-// the bit depth, so there only a tRNS whose values past 2^depth are all
-// opaque is refused.
-static bool trns_read_two_ways(const LodePNGColorMode* color, const unsigned char* data, size_t length,
-                               bool converted) {
+// Whether a palette image's tRNS of `length` values is one that viewers
+// read two ways. A PLTE with more entries than the bit depth can index is
+// cut by libpng to 2^depth entries, and a tRNS with more values than that
+// is then dropped as invalid, so libpng shows every pixel opaque (or takes
+// a later tRNS before IDAT in its place); browsers apply the first tRNS.
+static bool trns_read_two_ways(const LodePNGColorMode* color, size_t length) {
     if (color->colortype != LCT_PALETTE || color->bitdepth >= 8) return false;
     const size_t indexed = size_t{1} << color->bitdepth;
-    if (color->palettesize <= indexed || length <= indexed) return false;
-    if (converted) return true;
-    for (size_t i = indexed; i < length; ++i) {
-        if (data[i] != 255) return false;
+    return color->palettesize > indexed && length > indexed;
+}
+
+// Whether a re-encode keeps every viewer's reading of a tRNS read two ways.
+// It writes the palette back whole and the tRNS cut after its last value
+// that is not opaque, which libpng still drops only while the cut tRNS is
+// longer than the bit depth: while some value past 2^depth is below 255.
+static bool trns_cut_read_as_before(const LodePNGColorMode* color, const unsigned char* data, size_t length) {
+    for (size_t i = size_t{1} << color->bitdepth; i < length; ++i) {
+        if (data[i] != 255) return true;
     }
-    return true;
+    return false;
 }
 
 // Size of the filtered scanlines of a w x h image in `info`.
@@ -441,6 +445,7 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
     bool idat_seen = false;
     bool plte_seen = false;
     bool trns_taken = false;
+    bool trns_two_ways = false;  // the tRNS taken is one viewers read two ways
     bool iend = false;
     while (!iend && !error) {
         if (insize - pos < 12) {
@@ -482,12 +487,26 @@ unsigned lodepng_decode_filtered(unsigned char** filtered, size_t* filteredsize,
         } else if (lodepng_chunk_type_equals(chunk, "tRNS")) {
             // Only the first tRNS before the image data counts, as libpng
             // and the browsers read it: a second one, or one after IDAT,
-            // changes no pixel. Every tRNS is still checked, its CRC too.
+            // changes no pixel; it is checked for its CRC and the colour
+            // type alone, as libpng reads past it whatever its length.
+            //
+            // A tRNS that viewers read two ways is refused by a decode to
+            // colours (none match every viewer), and by a re-encode whose
+            // cut would change a viewer's reading. It is refused in every
+            // mode when another tRNS follows it before IDAT: libpng takes
+            // that one in its place, browsers keep the first, and no
+            // rewrite can keep both readings.
             const bool use = !idat_seen && !trns_taken;
-            error = read_chunk_tRNS(&info->color, data, length, use, &trns_taken);
-            if (!error && use && trns_taken &&
-                trns_read_two_ways(&info->color, data, length, state->decoder.color_convert != 0)) {
+            if (!use && !idat_seen && trns_two_ways) {
                 error = 100;
+            } else {
+                error = read_chunk_tRNS(&info->color, data, length, use, &trns_taken);
+            }
+            if (!error && use && trns_taken && trns_read_two_ways(&info->color, length)) {
+                trns_two_ways = true;
+                if (state->decoder.color_convert || !trns_cut_read_as_before(&info->color, data, length)) {
+                    error = 100;
+                }
             }
         } else if (lodepng_chunk_type_equals(chunk, "acTL")) {
             // An animation: rewriting it from its first frame would lose the
