@@ -163,6 +163,15 @@ def decode_rgba(path):
     return w, h, pixels
 
 
+def dwebp_rgba(path):
+    """(width, height, RGBA bytes) by dwebp."""
+    p = subprocess.run(["dwebp", "-quiet", "-pam", path, "-o", "-"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, check=True)
+    head, _, pixels = p.stdout.partition(b"ENDHDR\n")
+    fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
+    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), pixels
+
+
 def decode_raw(path):
     """(width, height, bit depth, colour type, samples) by libpng in the
     file's own layout: 16-bit samples whole, palette indices as they are;

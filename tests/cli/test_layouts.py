@@ -10,12 +10,11 @@ the input (and Chromium too, for the chunks after IDAT)."""
 
 import os
 import struct
-import subprocess
 import unittest
 import zlib
 
-from e2e import (CHROMIUM, TempDirTest, chromium_screenshot, chunk, chunks, decode_rgba, run_process,
-                 same_pixels)
+from e2e import (CHROMIUM, TempDirTest, chromium_screenshot, chunk, chunks, decode_rgba, dwebp_rgba,
+                 run_process, same_pixels)
 
 W, H = 40, 20
 JUNK = b"stray bytes"
@@ -101,15 +100,6 @@ LAYOUTS = {
     "an IDAT of stray bytes after the stream":
         (palette_png(8, ROWS_8, [RED_GREEN, trns(0, 128)], idat=compressed(extra_idat=JUNK)), None, None),
 }
-
-
-def dwebp_rgba(path):
-    """(width, height, RGBA bytes) by dwebp."""
-    p = subprocess.run(["dwebp", "-quiet", "-pam", path, "-o", "-"], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, check=True)
-    head, _, pixels = p.stdout.partition(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
-    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), pixels
 
 
 def palette_chunks(png):

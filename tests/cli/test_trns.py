@@ -7,11 +7,10 @@ WebP. A tRNS with a bad CRC fails the file wherever it stands."""
 
 import os
 import struct
-import subprocess
 import unittest
 import zlib
 
-from e2e import TempDirTest, chunk, decode_rgba, run, same_pixels
+from e2e import TempDirTest, chunk, decode_rgba, dwebp_rgba, run, same_pixels
 
 W, H = 40, 20
 
@@ -46,15 +45,6 @@ CASES = {
     "two tRNS, the first counts": (png_of(2, RGB, before=[trns(0, 0, 0), trns(1, 13, 7)]), KEY_PIXELS),
     "grey key 256 in 8 bits": (png_of(0, GREY, before=[trns(256)]), KEY_PIXELS),
 }
-
-
-def dwebp_rgba(path):
-    """(width, height, RGBA bytes) by dwebp."""
-    p = subprocess.run(["dwebp", "-quiet", "-pam", path, "-o", "-"], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, check=True)
-    head, _, pixels = p.stdout.partition(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in head.splitlines() if b" " in line)
-    return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), pixels
 
 
 class MisplacedTrns(TempDirTest):
