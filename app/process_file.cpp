@@ -448,6 +448,12 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     const flow_outputs plan = plan_outputs(kind, names, flags);
     const platform::file_place& out_name = plan.out_name ? *plan.out_name : input_file;
 
+    // Temporary files that a run which did not finish left for any name of
+    // this file go first, before the names are stamped: a leftover that is
+    // a link of one of them changes that file's link count as it goes.
+    platform::remove_leftover_temp_files(input_file);
+    for (const platform::file_place* output : names.outputs()) platform::remove_leftover_temp_files(*output);
+
     // Names of one file (hard links) take turns, as names that coincide do:
     // a rename at one name changes the file's link count and inode time,
     // which a check at another name would take for a change by another
@@ -486,10 +492,6 @@ int process_checked_file(const std::string& path, const platform::file_id* liste
     // touched.
     if (!outputs_allowed(plan, input, input_id, &watched)) return 1;
 
-    // Temporary files that a killed run left for any name of this file go
-    // first.
-    platform::remove_leftover_temp_files(input_file);
-    for (const platform::file_place* output : names.outputs()) platform::remove_leftover_temp_files(*output);
     // What stands at the output's name as far as this file knows (a write
     // stamps the name with the file it put there), and the size of the
     // output there before (0 for none, an empty one, or the input itself,

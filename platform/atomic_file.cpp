@@ -69,9 +69,7 @@ mode_t creation_mask() {
 //   VARPI_TEST_FAIL_RENAME           the rename to the final name fails;
 //   VARPI_TEST_FAIL_FOLDER_SYNC      the flush of the folder fails (EIO);
 //   VARPI_TEST_COARSE_TIMES          stamps compare without their times.
-// The temporary files read VARPI_TEST_REFUSE_EXCHANGE,
-// VARPI_TEST_REFUSE_NOREPLACE, VARPI_TEST_FAIL_LOCK,
-// VARPI_TEST_FAIL_EXCHANGE_BACK and VARPI_TEST_FAIL_REMOVAL.
+// The temporary files read the hooks of their own renames and removals.
 std::atomic<unsigned long> g_held_writes{0};
 
 // Says `what` on standard error and holds the write: for good, or until
@@ -90,23 +88,15 @@ void hold_for_test(const char* variable, const std::string& name, const char* wh
     while (how == hold::for_good || !termination_under_way()) usleep(1000);
 }
 
-bool coarse_times_for_test() { return test_hook("VARPI_TEST_COARSE_TIMES", "1"); }
-
-// The stamp comparisons of the writer (platform/files.h), which the test
-// hook above can make blind to times.
-file_stamp without_times(file_stamp s) {
-    s.mtime_sec = s.mtime_nsec = s.ctime_sec = s.ctime_nsec = 0;
-    return s;
-}
-
-bool unchanged(const file_stamp& now, const file_stamp& then) {
-    if (coarse_times_for_test()) return same_stamp(without_times(now), without_times(then));
-    return same_stamp(now, then);
-}
-
-bool unchanged_but_moved(const file_stamp& now, const file_stamp& then) {
-    if (coarse_times_for_test()) return same_file_moved(without_times(now), without_times(then));
-    return same_file_moved(now, then);
+// The stamp comparison of the writer (platform/files.h): the whole stamp,
+// or for a file just moved (`moved`) all but the inode's change time. In
+// test builds VARPI_TEST_COARSE_TIMES makes it blind to times.
+bool unchanged(file_stamp now, const file_stamp& then, bool moved = false) {
+    if (test_hook("VARPI_TEST_COARSE_TIMES", "1")) {
+        now.mtime_sec = then.mtime_sec, now.mtime_nsec = then.mtime_nsec;
+        now.ctime_sec = then.ctime_sec, now.ctime_nsec = then.ctime_nsec;
+    }
+    return moved ? same_file_moved(now, then) : same_stamp(now, then);
 }
 
 // Writes all of `data`: 0, or the error number. A write that takes no byte
@@ -271,13 +261,17 @@ bool still_as_read(const pending_file& p) {
     return true;
 }
 
-// Whether the open file `fd` is the file `expected` and, when `digest` is
-// given, holds the bytes it stands for.
-bool holds(int fd, const file_stamp& expected, const content_digest* digest) {
+// Whether the open file `fd` (-1: it could not be opened) is the file
+// `expected` and holds the bytes of `digest`; a call that failed leaves its
+// error in `*error`.
+bool holds(int fd, const file_stamp& expected, const content_digest& digest, int* error) {
     file_stamp opened;
-    if (!stamp_open_file(fd, &opened) || !(opened.id == expected.id)) return false;
     content_digest now;
-    return digest == nullptr || (digest_of_file(fd, &now) && now == *digest);
+    if (fd < 0 || !stamp_open_file(fd, &opened) || (opened.id == expected.id && !digest_of_file(fd, &now))) {
+        *error = errno;
+        return false;
+    }
+    return opened.id == expected.id && now == digest;
 }
 
 // The last check before a plain rename: the name as read, and for a name
@@ -287,19 +281,21 @@ bool still_holds_what_was_read(const pending_file& p) {
     const content_digest* digest = p.read_digest();
     if (digest == nullptr) return true;
     const owned_descriptor fd(open_regular_file(*p.target));
-    if (fd.open() && holds(fd.get(), *p.stamp, digest)) return true;
+    int error = 0;
+    if (holds(fd.get(), *p.stamp, *digest, &error)) return true;
     note_changed(p);
     return false;
 }
 
 // After an exchange: whether what moved out to the temporary name is the
 // file `expected` (by all but the inode's change time, which the exchange
-// itself sets) holding the bytes of `digest` when it is given.
-bool moved_out_is(pending_file* p, const file_stamp& expected, const content_digest* digest) {
-    if (!p->temp.stamp_temp_name(&p->moved_out) || !unchanged_but_moved(p->moved_out, expected)) return false;
-    if (digest == nullptr) return true;
-    const owned_descriptor fd(p->temp.open_temp_name());
-    return fd.open() && holds(fd.get(), p->moved_out, digest);
+// itself sets) holding the bytes of `digest` when it is given. A call that
+// fails (an I/O error) leaves its error in `*error`.
+bool moved_out_is(pending_file* p, const file_stamp& expected, const content_digest* digest, int* error) {
+    *error = p->temp.stamp_temp_name(&p->moved_out) ? 0 : errno;
+    if (*error != 0 || !unchanged(p->moved_out, expected, true)) return false;
+    const owned_descriptor fd(digest ? p->temp.open_temp_name() : -1);
+    return digest == nullptr || holds(fd.get(), p->moved_out, *digest, error);
 }
 
 // Gives one prepared file its final name: a name that held nothing is
@@ -336,9 +332,14 @@ bool rename_into_place(pending_file* p) {
     }
     if (p->temp.now() == temp_file::stage::swapped) {
         stop_for_test("exchanged", name);
-        if (!moved_out_is(p, *p->stamp, p->read_digest())) {
-            p->temp.put_back();
-            note_changed(*p);
+        int error = 0;
+        if (!moved_out_is(p, *p->stamp, p->read_digest(), &error)) {
+            if (error != 0) {
+                note_system_failure(error, "cannot check the file that stood at %s", name.c_str());
+            } else {
+                note_changed(*p);
+            }
+            p->temp.put_back(error == 0);
             return false;
         }
         p->temp.holds_old(p->moved_out.id);

@@ -66,26 +66,16 @@ void note_also(int error, const char* format, ...) {
 }
 
 void note_read_failure(int error, const char* name) {
-    const char* changed = "changed by another program since it was checked";
-    if (name == nullptr) {
-        if (error != 0) {
-            note_system_failure(error, "cannot be read");
-        } else {
-            note_failure("%s", changed);
-        }
-    } else if (error != 0) {
-        note_system_failure(error, "%s: cannot be read", name);
+    const char* sep = name ? ": " : "";
+    if (error != 0) {
+        note_system_failure(error, "%s%scannot be read", name ? name : "", sep);
     } else {
-        note_failure("%s: %s", name, changed);
+        note_failure("%s%schanged by another program since it was checked", name ? name : "", sep);
     }
 }
 
 void note_decode_failure(unsigned code, const char* reason, const char* name) {
-    if (name == nullptr) {
-        note_failure("%s (decoder error %u)", reason, code);
-    } else {
-        note_failure("%s: %s (decoder error %u)", name, reason, code);
-    }
+    note_failure("%s%s%s (decoder error %u)", name ? name : "", name ? ": " : "", reason, code);
 }
 
 void clear_failure() { t_noted = false; }

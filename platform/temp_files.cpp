@@ -232,19 +232,10 @@ struct folder_leftovers {
 // The file systems (by statfs's f_type) where a lock taken on one machine
 // may not be seen from another that shares the files.
 constexpr uint32_t kLocksStayLocal[] = {
-    0x6969,      // NFS
-    0x517b,      // SMB
-    0xfe534d42,  // SMB2
-    0xff534d42,  // CIFS
-    0x65735546,  // FUSE (sshfs among others)
-    0x01021997,  // 9p
-    0x00c36400,  // Ceph
-    0x5346414f,  // AFS
-    0x6b414653,  // kAFS
-    0x0bd00bd0,  // Lustre
-    0x01161970,  // GFS2
-    0x7461636f,  // OCFS2
-    0x73757245,  // Coda
+    0x6969, 0x517b, 0xfe534d42, 0xff534d42,  // NFS, SMB, SMB2, CIFS
+    0x65735546, 0x01021997, 0x00c36400,      // FUSE (sshfs among others), 9p, Ceph
+    0x5346414f, 0x6b414653, 0x0bd00bd0,      // AFS, kAFS, Lustre
+    0x01161970, 0x7461636f, 0x73757245,      // GFS2, OCFS2, Coda
 };
 
 // A leftover there younger than this (seconds) may be a write that goes on
@@ -307,15 +298,19 @@ folder_leftovers read_leftovers(int dirfd) {
     return found;
 }
 
-// Whether the file at `name` is locked by a writer: a live run's new file,
-// exchanged in, that it keeps locked until it has dealt with the file it
-// moved out. Tested with a shared lock, let go at once; a name that cannot
-// be opened, or holds no regular file, counts as not locked.
-bool locked_at(int dirfd, const char* name) {
+// Whether the file at `name` may be locked by a writer: a live run's new
+// file, exchanged in, that it keeps locked until it has dealt with the file
+// it moved out. Tested with a shared lock, let go at once. Only a name with
+// nothing at it, or with no regular file, or with the leftover `swept`
+// itself (a hand-made link, which the sweep's own lock holds) counts as not
+// locked: a name that cannot be opened or tested (no descriptor left, no
+// right to read it) may be locked for all this run can tell.
+bool locked_at(int dirfd, const char* name, const file_id& swept) {
     const owned_descriptor fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.open()) return errno != ENOENT && errno != ELOOP;
     file_stamp st;
-    return fd.open() && stamp_open_file(fd.get(), &st) && S_ISREG(st.mode) &&
-           flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!stamp_open_file(fd.get(), &st)) return true;
+    return S_ISREG(st.mode) && !(st.id == swept) && flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
 }
 
 // Sweeps one leftover of the file `base` in the folder `dirfd` (whose path,
@@ -339,7 +334,9 @@ void sweep_leftover(int dirfd, const std::string& folder, const std::string& bas
         clock_gettime(CLOCK_REALTIME, &now);
         if (now.tv_sec - st.ctime_sec < kLocalLocksAge) return;
     }
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || (l.form != kTmp && locked_at(dirfd, base.c_str()))) return;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || (l.form != kTmp && locked_at(dirfd, base.c_str(), st.id))) {
+        return;
+    }
     const rename_section section;
     if (!section.entered()) return;
     if (l.form == kTmp) {
@@ -555,14 +552,15 @@ void temp_file::holds_old(const file_id& old) {
     record(kSwap, old_);
 }
 
-void temp_file::put_back() {
-    if (stage_ == stage::swapped) put_back_over(written_);
+void temp_file::put_back(bool checked) {
+    if (stage_ == stage::swapped) put_back_over(written_, true, checked);
 }
 
-// Another program's file stands at the temporary name, and `at_name` (a
-// file of this write: the new one, or the old one exchanged back) at NAME:
-// the other file goes back to NAME.
-void temp_file::put_back_over(const file_id& at_name) {
+// Another program's file (or, not `checked`, one that could not be checked)
+// stands at the temporary name, and `at_name` (a file of this write: the new
+// one, `new_in_place`, or the old one exchanged back) at NAME: the other
+// file goes back to NAME, or where it cannot, it is kept beside NAME.
+void temp_file::put_back_over(const file_id& at_name, bool new_in_place, bool checked) {
     if (!test_hook("VARPI_TEST_FAIL_EXCHANGE_BACK", name_)) {
         if (rename_temp(RENAME_EXCHANGE) == 0) {
             stage_ = stage::undone;
@@ -576,8 +574,17 @@ void temp_file::put_back_over(const file_id& at_name) {
         }
     }
     char where[NAME_MAX + 1];
-    keep(kSwap, where);
-    note_also(0, "another program's %s is now at %s", name_.c_str(), where);
+    const char* name = name_.c_str();
+    if (!keep(kSwap, where) && errno == ENOENT) {
+        note_also(0, "the file moved out of %s was taken from %s by another program", name, where);
+        return;
+    }
+    const char* whose = checked ? "another program's " : "the file that stood at ";
+    if (new_in_place) {
+        note_also(0, "the new %s is in place, and %s%s is now at %s", name, whose, name, where);
+    } else {
+        note_also(0, "%s%s is now at %s", whose, name, where);
+    }
 }
 
 void temp_file::roll_back() {
@@ -619,7 +626,7 @@ void temp_file::roll_back() {
     }
     // Another program saved NAME after the exchange: its file goes back
     // there, and the old one, superseded, goes with the temporary name.
-    put_back_over(old_);
+    put_back_over(old_, false, true);
 }
 
 bool temp_file::commit() {

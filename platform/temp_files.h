@@ -142,11 +142,12 @@ public:
     // `swapped` -> `exchanged`: TEMP was found to hold the old file, `old`.
     void holds_old(const file_id& old);
 
-    // `swapped` -> `undone`: TEMP holds another program's file, which goes
-    // back to NAME, by an exchange (the new data back at TEMP) or by a
-    // rename over the new data; where neither can be done (a file system
-    // gone read-only) it is `kept`.
-    void put_back();
+    // `swapped` -> `undone`: TEMP holds another program's file (or, not
+    // `checked`, one that could not be checked), which goes back to NAME, by
+    // an exchange (the new data back at TEMP) or by a rename over the new
+    // data; where neither can be done (a file system gone read-only) it is
+    // `kept`.
+    void put_back(bool checked);
 
     // Takes back a `placed` or `exchanged` file of a set that failed: the
     // new file goes from NAME while it is still this one, or the old one is
@@ -169,7 +170,7 @@ public:
 private:
     int rename_temp(unsigned flags);
     void record(int form, const file_id& removable);
-    void put_back_over(const file_id& at_name);
+    void put_back_over(const file_id& at_name, bool new_in_place, bool checked);
     bool keep(int form, char* where);
     void free_slot();
 

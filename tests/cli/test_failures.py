@@ -636,30 +636,100 @@ class Interrupted(TempDirTest):
         self.assertEqual((done.returncode, done.stderr), (0, b""))
         self.assertEqual(temp_files(self.path("mnt")), leftover)
 
-    def test_a_live_run_in_another_pid_namespace_is_not_swept(self):
-        # A run in another pid namespace (a container sharing the folder)
-        # cannot see the writer's process: the file the live writer has
-        # just exchanged out must still not be taken for a killed run's
-        # leftover while its new file, locked, stands at the name.
-        if subprocess.run(["unshare", "-fp", "true"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("no new pid namespace can be made here")
+    def test_a_live_run_is_not_swept_by_a_run_that_cannot_tell(self):
+        # A run that cannot see the writer's process (in another pid
+        # namespace: a container sharing the folder), or cannot even open the
+        # name to test its lock (no descriptor left), must not take the file
+        # a live writer has just exchanged out for a leftover: the writer's
+        # new file, locked, stands at the name, or may for all it can tell.
+        def few_descriptors():
+            default_signals()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+
+        cases = [("another pid namespace", ["unshare", "-fp"], default_signals), ("five descriptors", [], few_descriptors)]
+        for case, prefix, preexec in cases:
+            with self.subTest(case=case):
+                if prefix and subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL).returncode != 0:
+                    self.skipTest("no new pid namespace can be made here")
+                self.tearDown()
+                self.setUp()
+                path, original, p = self.stopped_after_its_exchange()
+                try:
+                    while process_state(p.pid) != "T":
+                        time.sleep(0.01)
+                    self.assertEqual(len(temp_files(self.dir)), 1)
+                    other = subprocess.run(prefix + [VARPI, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, preexec_fn=preexec, timeout=120)
+                    p.send_signal(signal.SIGCONT)
+                    p.wait(timeout=60)
+                    said = p.stderr.read()
+                finally:
+                    end_process(p)
+                self.assertNotIn(b"kept", other.stderr)
+                self.assertEqual(p.returncode, 0, said)
+                self.assertFalse(os.path.exists(self.path("a.png.varpi-old-1")))
+                self.assertEqual(temp_files(self.dir), [])
+                self.assertEqual(decode_rgba(path), decode_rgba(self.write("b.png", original)))
+
+    def test_a_leftover_that_is_a_link_of_the_file_itself(self):
+        # Hand-made leftovers that are hard links of the file they are named
+        # for: the removal of a .tmp one does not make the file look changed
+        # by another program, and the sweep's own lock on a .swap one does
+        # not pass for a live writer's: it is kept and named.
         path, original, p = self.stopped_after_its_exchange()
+        killed(p)
+        digest = temp_files(self.dir)[0][len(".varpi-"):][:32]
+        for form, kept in [("tmp", []), ("swap", ["a.png.varpi-old-1"])]:
+            with self.subTest(form=form):
+                self.tearDown()
+                self.setUp()
+                path = self.write("a.png", compressible_png(64))
+                os.link(path, self.path(".varpi-%s-0000000000000001-1.%s" % (digest, form)))
+                done = run_process([path])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(temp_files(self.dir), [])
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n != "a.png"), kept)
+                self.assertEqual(b"kept: " in done.stderr, bool(kept), done.stderr)
+
+    def test_an_error_when_checking_what_left_the_name_is_said(self):
+        # The file system fails (an I/O error: here it is shut down) right
+        # after the exchange, so what moved out to the temporary name cannot
+        # be checked: the failure says so, with the system's reason, and
+        # where each file is, not that another program saved the file.
+        if not HOOKED or os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+            self.skipTest("needs the hooked program, root and mkfs.ext4")
+        image, mount = self.path("fs.img"), self.path("mnt")
+        os.makedirs(mount)
+        with open(image, "wb") as f:
+            f.truncate(16 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        if subprocess.run(["mount", "-o", "loop", image, mount], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no loop device can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", mount])
+        path = os.path.join(mount, "a.png")
+        with open(path, "wb") as f:
+            f.write(compressible_png(64))
+        p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
+                       said_when_held=b"varpi: stopped at exchanged\n")
+        self.assertIsNotNone(p, "the run never reached its exchange")
         try:
             while process_state(p.pid) != "T":
                 time.sleep(0.01)
-            self.assertEqual(len(temp_files(self.dir)), 1)
-            other = subprocess.run(["unshare", "-fp", VARPI, path], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            fd = os.open(mount, os.O_RDONLY)
+            try:
+                fcntl.ioctl(fd, 0x8004587d, struct.pack("I", 1))  # EXT4_IOC_SHUTDOWN, the log flushed
+            finally:
+                os.close(fd)
             p.send_signal(signal.SIGCONT)
             p.wait(timeout=60)
+            said = p.stderr.read().decode()
         finally:
             end_process(p)
-        self.assertNotIn(b"kept", other.stderr)
-        self.assertEqual(p.returncode, 0)
-        self.assertFalse(os.path.exists(self.path("a.png.varpi-old-1")))
-        self.assertEqual(temp_files(self.dir), [])
-        self.assertEqual(decode_rgba(path), decode_rgba(self.write("b.png", original)))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("%s: cannot check the file that stood at a.png: Input/output error; the new a.png is in place, "
+                      "and the file that stood at a.png is now at .varpi-" % path, said)
+        self.assertNotIn("another program", said)
 
     def test_no_file_of_the_run_takes_a_closed_standard_descriptor(self):
         # Started without standard input, output and error (a daemon, a
