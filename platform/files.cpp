@@ -220,19 +220,20 @@ bool write_target(const file_place& p, const link_target* listed, open_folder* t
 bool stamp_file(const file_place& p, file_stamp* stamp) { return stamp_file_at(p.dirfd(), p.name.c_str(), stamp); }
 
 bool stamp_file_at(int dirfd, const char* name, file_stamp* stamp) {
-    // An empty name would stamp the folder itself; a file name past the
-    // limit of Linux file systems is refused here, as some file systems
-    // (sshfs) answer it with an error that says something else.
-    const char* slash = std::strrchr(name, '/');
-    if (*name == '\0' || std::strlen(slash ? slash + 1 : name) > NAME_MAX) {
-        errno = *name == '\0' ? ENOENT : ENAMETOOLONG;
+    // An empty name would stamp the folder itself.
+    if (*name == '\0') {
+        errno = ENOENT;
         return false;
     }
     const int error = stamp_status(dirfd, name, stamp);
     if (error == 0) return true;
     *stamp = file_stamp{};
-    errno = error;
-    return error == ENOENT;
+    // A file name past the limit of Linux file systems is said to be one:
+    // some file systems (sshfs) answer it with an error that says another
+    // thing, or none (nothing there).
+    const char* slash = std::strrchr(name, '/');
+    errno = std::strlen(slash ? slash + 1 : name) > NAME_MAX ? ENAMETOOLONG : error;
+    return errno == ENOENT;
 }
 
 bool stamp_open_file(int fd, file_stamp* stamp) {
@@ -284,15 +285,21 @@ bool key_of(const file_place& p, place_key* key) {
     return identify_folder(std::string(folder_of(p.name)).c_str(), &key->folder);
 }
 
+// The last "/" of `path` (npos: none), found a word at a time (memrchr).
+static size_t last_slash(std::string_view path) {
+    const char* at = static_cast<const char*>(memrchr(path.data(), '/', path.size()));
+    return at ? static_cast<size_t>(at - path.data()) : std::string_view::npos;
+}
+
 std::string_view folder_of(std::string_view path) {
-    size_t slash = path.find_last_of('/');
+    const size_t slash = last_slash(path);
     if (slash == std::string_view::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
 std::string_view file_name_of(std::string_view path) {
-    size_t slash = path.find_last_of('/');
+    const size_t slash = last_slash(path);
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

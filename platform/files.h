@@ -158,8 +158,8 @@ struct file_stamp {
 };
 
 // The stamp of what stands at `p` itself (a symbolic link is not followed).
-// False when the name cannot be examined (ENAMETOOLONG, without asking the
-// file system, for a name longer than 255 bytes: some answer another
+// False when the name cannot be examined (ENAMETOOLONG for a name longer
+// than 255 bytes, whatever the file system answered: some answer another
 // error); a name with nothing at it gives a stamp with `exists` false.
 // Every stamp is taken with statx and AT_STATX_FORCE_SYNC, which asks a
 // network file system for the file afresh where it can be asked (sshfs with

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,15 +243,11 @@ constexpr uint32_t kLocksStayLocal[] = {
 // on another machine.
 constexpr int64_t kLocalLocksAge = 3600;
 
+// Sixteen lower-case hex digits at `p`, which moves past them.
 bool hex_word(const char*& p, uint64_t* value) {
-    uint64_t v = 0;
-    for (int i = 0; i < 16; ++i, ++p) {
-        const int digit = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : -1;
-        if (digit < 0) return false;
-        v = v << 4 | static_cast<uint64_t>(digit);
-    }
-    *value = v;
-    return true;
+    const char* start = p;
+    p = std::from_chars(start, start + 16, *value, 16).ptr;
+    return p == start + 16 && std::none_of(start, p, [](char c) { return c > '9' && c < 'a'; });
 }
 
 // A temporary name of another run: its target's digest and its form.
@@ -801,14 +798,10 @@ void remove_leftover_temp_files(const file_place& p) {
         local_locks = it->second.local_locks;
         base = p.folder ? std::string_view(p.name) : file_name_of(p.name);
         const content_digest target = name_digest(base);
-        for (size_t i = 0; i < found.size();) {
-            if (found[i].target == target) {
-                mine.push_back(std::move(found[i]));
-                found.erase(found.begin() + static_cast<long>(i));
-            } else {
-                ++i;
-            }
-        }
+        const auto other = [&](const leftover& l) { return !(l.target == target); };
+        const auto its = std::partition(found.begin(), found.end(), other);
+        mine.assign(std::make_move_iterator(its), std::make_move_iterator(found.end()));
+        found.erase(its, found.end());
     }
     for (const leftover& l : mine) sweep_leftover(folder->fd(), folder->path(), base, local_locks, l);
 }
