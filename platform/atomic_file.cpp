@@ -336,7 +336,7 @@ bool rename_into_place(pending_file* p) {
         if (!moved_out_is(p, *p->stamp, p->read_digest(), &error)) {
             if (error != 0) {
                 note_system_failure(error, "cannot check the file that stood at %s", name.c_str());
-            } else {
+            } else if (p->moved_out.exists) {
                 note_changed(*p);
             }
             p->temp.put_back(error == 0);

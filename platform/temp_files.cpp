@@ -573,7 +573,8 @@ void temp_file::put_back_over(const file_id& at_name, bool new_in_place, bool ch
     char where[NAME_MAX + 1];
     const char* name = name_.c_str();
     if (!keep(kSwap, where) && errno == ENOENT) {
-        note_also(0, "the file moved out of %s was taken from %s by another program", name, where);
+        note_also(0, "%s%s%sthe file moved out of %s was taken from %s by another program", new_in_place ? "the new " : "",
+                  new_in_place ? name : "", new_in_place ? " is in place, and " : "", name, where);
         return;
     }
     const char* whose = checked ? "another program's " : "the file that stood at ";

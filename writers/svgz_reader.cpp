@@ -146,31 +146,43 @@ std::string base64_decode(std::string_view text) {
     return out;
 }
 
-bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text) {
+bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text, gzip_frame* frame) {
     text->clear();
     uint64_t size = 0;
     // Closed on every way out, unless its gzip handle has taken it over.
     platform::owned_descriptor fd(platform::open_watched_file(place, &size));
-    if (!fd.open()) return false;
+    if (!fd.open()) {
+        platform::note_read_failure(errno);
+        return false;
+    }
+    unsigned char head[10], tail[8];
+    if (frame && size >= 18 && pread(fd.get(), head, 10, 0) == 10 &&
+        pread(fd.get(), tail, 8, static_cast<off_t>(size - 8)) == 8) {
+        frame->flags = head[3];
+        frame->crc = uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 | uint32_t{tail[3]} << 24;
+        frame->size = uint32_t{tail[4]} | uint32_t{tail[5]} << 8 | uint32_t{tail[6]} << 16 | uint32_t{tail[7]} << 24;
+    }
     gzip_reader file(gzdopen(fd.get(), "rb"));
-    if (!file) return false;
+    if (!file) throw std::bad_alloc();
     fd.release();  // gzclose_r closes it from here on
     std::vector<char> chunk(kChunk);
-    bool ok = true;
+    const char* wrong = nullptr;
     for (;;) {
         const int got = gzread(file.get(), chunk.data(), kChunk);
         if (got == 0) break;
         if (got < 0 || text->size() + static_cast<uint64_t>(got) > max_size) {
-            ok = false;
+            wrong = got < 0 ? "damaged" : "more than the reader takes";
             break;
         }
         text->append(chunk.data(), static_cast<size_t>(got));
     }
     // A stream that ends before its trailer reads as a clean end in gzread;
     // gzclose_r then reports the truncation.
-    if (gzclose_r(file.release()) != Z_OK) ok = false;
-    if (!ok) text->clear();
-    return ok;
+    if (gzclose_r(file.release()) != Z_OK && !wrong) wrong = "damaged or cut short";
+    if (!wrong) return true;
+    text->clear();
+    platform::note_failure("cannot be read: its gzip stream is %s", wrong);
+    return false;
 }
 
 namespace {
@@ -278,6 +290,23 @@ void finish_png(stored_png* png) {
 
 }  // namespace
 
+namespace {
+
+// Notes why a JPEG of the text (`which`) gave no image; false.
+bool note_jpeg_failure(const char* which, int error) {
+    if (error == JPEG_NO_MEMORY) {
+        platform::note_failure("out of memory");
+    } else if (error == JPEG_UNSUPPORTED) {
+        platform::note_failure("its %s is a JPEG of a kind the reader does not read (only baseline, 8-bit, grey, "
+                               "YCbCr or RGB)", which);
+    } else {
+        platform::note_failure("its %s is a damaged JPEG", which);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (*alloc)(size_t)) {
     png_bytes->clear();
     // Only the program's own text is read: any other (a comment, another
@@ -296,7 +325,7 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
     std::string().swap(svg);
 
     jpeg_decoder_ptr colour = decode_jpeg_bytes(std::move(colour_jpeg), alloc);
-    if (colour->error != JPEG_OK) return false;
+    if (colour->error != JPEG_OK) return note_jpeg_failure("colour image", colour->error);
     const unsigned w = colour->width, h = colour->height;
     if (w != parts.width || h != parts.height) {
         platform::note_failure(
@@ -307,6 +336,7 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
     stored_png png = {png_bytes, 0, 0};
     if (!start_png(&png, w, h)) {
         png_bytes->clear();
+        platform::note_failure("%u x %u pixels are more than the PNG it writes holds", w, h);
         return false;
     }
     std::vector<unsigned char> row(png.row_size);
@@ -334,6 +364,9 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
     const jpeg_decoder_ptr mask = decode_jpeg_bytes(std::move(mask_jpeg), alloc);
     if (mask->error != JPEG_OK || mask->component_count != 1 || mask->width != w || mask->height != h) {
         png_bytes->clear();
+        if (mask->error != JPEG_OK) return note_jpeg_failure("alpha mask", mask->error);
+        platform::note_failure("not an SVGZ of varpi's own form: its alpha mask is not a grey image of %u x %u pixels",
+                               w, h);
         return false;
     }
     for (unsigned y = 0; y < h; ++y) {
@@ -349,11 +382,20 @@ bool svgz_to_png(std::string svg, std::vector<unsigned char>* png_bytes, void* (
 bool read_svgz(const platform::file_place& in, const platform::file_place& png_out) {
     try {
         std::string svg;
-        if (!read_gzip_text(in, svgz_max_text, &svg)) return false;
+        gzip_frame frame;
+        if (!read_gzip_text(in, svgz_max_text, &svg, &frame)) return false;
+        // varpi writes one gzip member without a name, a comment or another
+        // field; a viewer may read only the first member of several.
+        if (frame.flags != 0 || frame.size != static_cast<uint32_t>(svg.size()) ||
+            frame.crc != crc32_z(0, reinterpret_cast<const Bytef*>(svg.data()), svg.size())) {
+            platform::note_failure("not an SVGZ of varpi's own form: its gzip stream is not one plain member");
+            return false;
+        }
         std::vector<unsigned char> png;
         if (!svgz_to_png(std::move(svg), &png)) return false;
         return lodepng::save_file(png, png_out) == 0;
     } catch (const std::bad_alloc&) {
-        return false;  // nothing has been written
+        platform::note_failure("out of memory");  // nothing has been written
+        return false;
     }
 }

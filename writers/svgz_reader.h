@@ -69,10 +69,21 @@ std::string base64_decode(std::string_view text);
 // std::bad_alloc.
 bool svgz_to_png(std::string svg, std::vector<unsigned char>* png, void* (*alloc)(size_t) = std::malloc);
 
+// What frames a gzip file: the first header's flags (names, comments,
+// extra fields), and the CRC-32 and size of the text that its last eight
+// bytes give, which a file of one member holds for all of its text.
+struct gzip_frame {
+    unsigned flags = 0xff;
+    uint32_t crc = 0, size = 0;
+};
+
 // Reads the whole decompressed content of a gzip file into *text, in fixed
-// chunks; the descriptor and the gzip handle are closed when it returns or
-// throws (std::bad_alloc). False when the file cannot be opened (the open never waits; a
-// name that holds no regular file, or not the file the program stamped
-// there, is refused), the stream is corrupt or truncated, or the content
-// passes `max_size` bytes.
-bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text);
+// chunks (every member of the file, one after the other); the descriptor
+// and the gzip handle are closed when it returns or throws
+// (std::bad_alloc). `frame` (may be null) receives the file's frame. False,
+// noting why, when the file cannot be opened (the open never waits; a name
+// that holds no regular file, or not the file the program stamped there,
+// is refused), the stream is corrupt or truncated, or the content passes
+// `max_size` bytes.
+bool read_gzip_text(const platform::file_place& place, uint64_t max_size, std::string* text,
+                    gzip_frame* frame = nullptr);

@@ -692,6 +692,27 @@ class Interrupted(TempDirTest):
                 self.assertEqual(sorted(n for n in os.listdir(self.dir) if n != "a.png"), kept)
                 self.assertEqual(b"kept: " in done.stderr, bool(kept), done.stderr)
 
+    def test_a_file_taken_from_the_temporary_name_is_said(self):
+        # Another program moves away the file the exchange put at the
+        # temporary name: varpi's new file stays in place, and the failure
+        # says so rather than that the file was left as it was.
+        path, original, p = self.stopped_after_its_exchange()
+        try:
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            swap = temp_files(self.dir)[0]
+            os.rename(self.path(swap), self.path("moved.png"))
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+            said = p.stderr.read().decode()
+        finally:
+            end_process(p)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(said, "varpi: %s: the new a.png is in place, and the file moved out of a.png was taken from "
+                         "%s by another program\n" % (path, swap))
+        self.assertEqual(self.read("moved.png"), original)
+        self.assertNotEqual(self.read("a.png"), original)
+
     def test_an_error_when_checking_what_left_the_name_is_said(self):
         # The file system fails (an I/O error: here it is shut down) right
         # after the exchange, so what moved out to the temporary name cannot

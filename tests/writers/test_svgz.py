@@ -75,6 +75,14 @@ def stored_png_size(w, h):
     return 8 + 25 + 12 + 2 + rows + 5 * ((rows - 1) // 65535 + 1) + 4 + 12
 
 
+def named_gzip(data):
+    """One gzip member of `data` whose header names a file (FNAME)."""
+    buf = io.BytesIO()
+    with gzip.GzipFile(filename="a.svg", mode="wb", fileobj=buf, mtime=0) as f:
+        f.write(data)
+    return buf.getvalue()
+
+
 class SvgzTest(TempDirTest):
     def convert(self, image, *options, name="a"):
         """NAME.png through varpi with the options; the .svgz bytes or None."""
@@ -342,6 +350,9 @@ class Reader(SvgzTest):
             ("a NUL byte at the end", gzip.compress((text + "\0").encode())),
             ("a line break at the end", gzip.compress((text + "\n").encode())),
             ("another size in the text than its images'", svgz_of(mask, red, 17, 8)),
+            # A viewer may read only the first of several gzip members.
+            ("the text in two gzip members", gzip.compress(text[:99].encode()) + gzip.compress(text[99:].encode())),
+            ("a file name in the gzip header", named_gzip(text.encode())),
         ]
         for what, data in cases:
             with self.subTest(what):
@@ -368,27 +379,32 @@ class Reader(SvgzTest):
         photo(16, 8).convert("CMYK").save(buf, "JPEG")
         cmyk_jpeg = buf.getvalue()
         self.assertEqual(len(frame(cmyk_jpeg)[4]), 4)
+        damaged, unread = "its colour image is a damaged JPEG", "of a kind the reader does not read"
+        gzip_damaged = "cannot be read: its gzip stream is damaged"
+        # (what, the file, the memory it may use, what its failure says)
         cases = [
-            ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8), None),
-            ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8), None),
-            ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8), None),
-            ("CMYK colour JPEG", svgz_of(mask, cmyk_jpeg, 16, 8), None),
+            ("colour JPEG cut short", svgz_of(mask, colour[:len(colour) // 2], 16, 8), None, damaged),
+            ("colour not a JPEG", svgz_of(mask, b"GIF89a" + b"\0" * 40, 16, 8), None, damaged),
+            ("progressive colour JPEG", svgz_of(mask, cjpeg(photo(16, 8), "-progressive"), 16, 8), None, unread),
+            ("CMYK colour JPEG", svgz_of(mask, cmyk_jpeg, 16, 8), None, unread),
             # libjpeg only guesses at YCbCr here, with a warning.
             ("colour JPEG of three components with Adobe transform 2 (YCCK)",
-             svgz_of(mask, with_segment(without_segments(rgb, 0xEE), 0xEE, adobe(2)), 16, 8), None),
-            ("colour frame of 65535 x 65535", svgz_of(mask, huge_frame, 16, 8), None),
-            ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'")), None),
-            ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8), None),
-            ("mask in colour", svgz_of(colour, colour, 16, 8), None),
-            ("gzip stream cut short", good[:len(good) - 30], None),
+             svgz_of(mask, with_segment(without_segments(rgb, 0xEE), 0xEE, adobe(2)), 16, 8), None, unread),
+            ("colour frame of 65535 x 65535", svgz_of(mask, huge_frame, 16, 8), None, "its colour image is"),
+            ("mask missing", gzip.compress(gzip.decompress(good).replace(b"id='alpha'", b"id='beta'")), None,
+             "not an SVGZ of varpi's own form"),
+            ("mask of another size", svgz_of(cjpeg(Image.new("L", (8, 8), 9), "-grayscale"), colour, 16, 8), None,
+             "its alpha mask is not a grey image of 16 x 8 pixels"),
+            ("mask in colour", svgz_of(colour, colour, 16, 8), None, "its alpha mask is not a grey image"),
+            ("gzip stream cut short", good[:len(good) - 30], None, gzip_damaged),
             ("gzip CRC wrong", good[:-8] + struct.pack("<I", (zlib.crc32(gzip.decompress(good)) + 1) & 0xFFFFFFFF)
-             + good[-4:], None),
-            ("gzip garbage", b"\x1f\x8b\x08" + bytes(range(256)) * 4, None),
-            ("not an SVG", gzip.compress(bytes(range(256)) * 4), None),
+             + good[-4:], None, gzip_damaged),
+            ("gzip garbage", b"\x1f\x8b\x08" + bytes(range(256)) * 4, None, gzip_damaged),
+            ("not an SVG", gzip.compress(bytes(range(256)) * 4), None, "not an SVGZ of varpi's own form"),
             # 16000 x 16000: planes of 256 MB, a PNG of 1 GB.
-            ("memory runs out", svgz_of(zeros, zeros, 16000, 16000), 400 << 20),
+            ("memory runs out", svgz_of(zeros, zeros, 16000, 16000), 400 << 20, "out of memory"),
         ]
-        for what, data, memory in cases:
+        for what, data, memory, reason in cases:
             with self.subTest(what):
                 if os.path.exists(self.path("a-svgz.png")):
                     os.unlink(self.path("a-svgz.png"))  # a case before this one failed
@@ -403,6 +419,7 @@ class Reader(SvgzTest):
                                    env=dict(os.environ, MALLOC_ARENA_MAX="2"))
                 out = p.stdout.decode()
                 self.assertEqual(p.returncode, 1, out + p.stderr.decode())
+                self.assertIn(reason, p.stderr.decode())
                 self.assertNotIn("1 file", out)  # not counted
                 self.assertFalse(os.path.exists(self.path("a-svgz.png")))
         status, png = self.read_back(good)
