@@ -520,6 +520,19 @@ class Interrupted(TempDirTest):
         self.assertIsNotNone(p, "the run never reached its exchange")
         return path, original, p
 
+    def went_on_after(self, p, change):
+        """Lets the stopped run `p` go on once `change()` has changed the
+        files; what it says on standard error from then on."""
+        try:
+            while process_state(p.pid) != "T":
+                time.sleep(0.01)
+            change()
+            p.send_signal(signal.SIGCONT)
+            p.wait(timeout=60)
+            return p.stderr.read().decode()
+        finally:
+            end_process(p)
+
     def test_a_killed_run_not_yet_collected_by_its_parent_is_gone(self):
         # A run killed between its exchange and its commit whose parent has
         # not waited for it yet (a zombie) holds no file any more: the next
@@ -697,16 +710,8 @@ class Interrupted(TempDirTest):
         # temporary name: varpi's new file stays in place, and the failure
         # says so rather than that the file was left as it was.
         path, original, p = self.stopped_after_its_exchange()
-        try:
-            while process_state(p.pid) != "T":
-                time.sleep(0.01)
-            swap = temp_files(self.dir)[0]
-            os.rename(self.path(swap), self.path("moved.png"))
-            p.send_signal(signal.SIGCONT)
-            p.wait(timeout=60)
-            said = p.stderr.read().decode()
-        finally:
-            end_process(p)
+        swap = temp_files(self.dir)[0]
+        said = self.went_on_after(p, lambda: os.rename(self.path(swap), self.path("moved.png")))
         self.assertEqual(p.returncode, 1)
         self.assertEqual(said, "varpi: %s: the new a.png is in place, and the file moved out of a.png was taken from "
                          "%s by another program\n" % (path, swap))
@@ -734,19 +739,15 @@ class Interrupted(TempDirTest):
         p = start_held(["-force", path], name="exchanged:a.png", hook="VARPI_TEST_STOP_AT",
                        said_when_held=b"varpi: stopped at exchanged\n")
         self.assertIsNotNone(p, "the run never reached its exchange")
-        try:
-            while process_state(p.pid) != "T":
-                time.sleep(0.01)
+
+        def shut_down():
             fd = os.open(mount, os.O_RDONLY)
             try:
                 fcntl.ioctl(fd, 0x8004587d, struct.pack("I", 1))  # EXT4_IOC_SHUTDOWN, the log flushed
             finally:
                 os.close(fd)
-            p.send_signal(signal.SIGCONT)
-            p.wait(timeout=60)
-            said = p.stderr.read().decode()
-        finally:
-            end_process(p)
+
+        said = self.went_on_after(p, shut_down)
         self.assertEqual(p.returncode, 1)
         self.assertIn("%s: cannot check the file that stood at a.png: Input/output error; the new a.png is in place, "
                       "and the file that stood at a.png is now at .varpi-" % path, said)
