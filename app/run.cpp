@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/output_plan.h"
@@ -143,7 +144,7 @@ uint64_t mix(uint64_t x) {
 // (exFAT, FAT, NTFS, an ext4 or tmpfs folder with casefold): an ASCII
 // letter in lower case, and each byte of a character past ASCII as one and
 // the same mark, so that such letters meet whatever their case. Names alike
-// so may be one name there: the folder tells (one_entry below).
+// so may be one name there: the folder tells (join_one_entries below).
 constexpr std::array<unsigned char, 256> kFolded = [] {
     std::array<unsigned char, 256> t{};
     for (unsigned c = 0; c < t.size(); ++c) {
@@ -217,29 +218,6 @@ input_kind kind_now(const file_list& files, size_t position) {
     return read_signature(target);
 }
 
-// Whether two names of one folder (name `a` of the file at position
-// `pa`, name `b` of the file at `pb`), alike but for case, are one name of
-// the folder: both stand, with a single link, and their stamps agree in
-// everything but the inode number, which a FUSE file system gives by the
-// name a file was looked up by. Where case counts, they are two files, or a
-// file's two names (hard links, which take turns by their identity).
-bool one_entry(const file_list& files, size_t pa, unsigned a, size_t pb, unsigned b) {
-    const platform::link_target* link = a == kTargetName ? files.link_at(pa) : nullptr;
-    platform::open_folder folder;
-    if (!folder.open(std::string(platform::folder_of(link ? link->path : files.paths[pa])),
-                     link ? &link->folder : &files.folder_ids[files.folders[pa]])) {
-        return false;
-    }
-    platform::file_stamp sa, sb;
-    if (!platform::stamp_file_at(folder.fd(), full_name_of(parts_of(files, pa, a)).second.c_str(), &sa) ||
-        !platform::stamp_file_at(folder.fd(), full_name_of(parts_of(files, pb, b)).second.c_str(), &sb) ||
-        !sa.exists || !sb.exists || sa.links != 1) {
-        return false;
-    }
-    sb.id.inode = sa.id.inode;
-    return platform::same_stamp(sa, sb);
-}
-
 // Union-find over list positions; each set is named by its first position.
 size_t group_root(std::vector<size_t>& parent, size_t i) {
     while (parent[i] != i) {
@@ -254,6 +232,44 @@ void join_groups(std::vector<size_t>& parent, size_t a, size_t b) {
     b = group_root(parent, b);
     // Roots are first positions: the smaller one stays the root.
     if (a != b) parent[a > b ? a : b] = a < b ? a : b;
+}
+
+// The runs alike[from, to) of `named` (names of one folder that differ only
+// in case, one of them at least written or read by a file) that the folder
+// takes for one name are joined in `same`: those that stand with a single
+// link and whose stamps agree in everything but the inode number, which a
+// FUSE file system gives by the name a file was looked up by. Where case
+// counts they are two files, or one file's two names (hard links, which
+// take turns by their identity). Each name is stamped once, through the
+// folder of the first one's file, and the stamps are sorted, so that a
+// folder of many such names costs one look at each.
+void join_one_entries(const file_list& files, const std::vector<std::pair<full_name, uint64_t>>& named,
+                      const std::vector<size_t>& runs, const std::vector<std::pair<full_name, size_t>>& alike,
+                      size_t from, size_t to, std::vector<size_t>* same) {
+    const uint64_t first = named[runs[alike[from].second]].second;
+    const platform::link_target* link = first % kNames == kTargetName ? files.link_at(first / kNames) : nullptr;
+    platform::open_folder folder;
+    if (!folder.open(std::string(platform::folder_of(link ? link->path : files.paths[first / kNames])),
+                     link ? &link->folder : &files.folder_ids[files.folders[first / kNames]])) {
+        return;
+    }
+    using stamp_key = std::tuple<uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, int64_t, int64_t, int64_t, int64_t>;
+    std::vector<std::pair<stamp_key, size_t>> stamped;
+    for (size_t k = from; k < to; ++k) {
+        const size_t run = alike[k].second;
+        platform::file_stamp st;
+        if (!platform::stamp_file_at(folder.fd(), named[runs[run]].first.second.c_str(), &st) || !st.exists ||
+            st.links != 1) {
+            continue;
+        }
+        stamped.push_back({{st.id.device, st.size, st.mode, st.uid, st.gid, st.mtime_sec, st.mtime_nsec,
+                            st.ctime_sec, st.ctime_nsec},
+                           run});
+    }
+    std::sort(stamped.begin(), stamped.end());
+    for (size_t k = 1; k < stamped.size(); ++k) {
+        if (stamped[k].first == stamped[k - 1].first) join_groups(*same, stamped[k - 1].second, stamped[k].second);
+    }
 }
 
 }  // namespace
@@ -308,30 +324,36 @@ batch_list group_by_outputs(const file_list& files, const user_flags& flags) {
                 if (named[c].second % kNames != kTargetName) output.back() = true;
             }
             runs.push_back(named.size());
-            // Runs that the folder takes for one name. Two files' own names
-            // are not looked at: one file under two spellings takes turns by
-            // its identity.
+            // Runs that the folder takes for one name: runs of one folder
+            // whose names fold to one, of which a file writes or reads one
+            // at least. Two files' own names are not looked at: one file
+            // under two spellings takes turns by its identity.
             const size_t count = runs.size() - 1;
             std::vector<size_t> same(count);
             std::iota(same.begin(), same.end(), size_t{0});
-            for (size_t i = 0; i < count; ++i) {
-                const auto& [name_i, slot_i] = named[runs[i]];
-                for (size_t j = i + 1; j < count; ++j) {
-                    const auto& [name_j, slot_j] = named[runs[j]];
-                    if ((output[i] || output[j]) && name_i.first == name_j.first &&
-                        folded(name_i.second) == folded(name_j.second) &&
-                        one_entry(files, slot_i / kNames, slot_i % kNames, slot_j / kNames, slot_j % kNames)) {
-                        join_groups(same, i, j);
+            if (count > 1) {
+                std::vector<std::pair<full_name, size_t>> alike;
+                for (size_t i = 0; i < count; ++i) {
+                    const full_name& name = named[runs[i]].first;
+                    alike.push_back({{name.first, folded(name.second)}, i});
+                }
+                std::sort(alike.begin(), alike.end());
+                for (size_t c = 0; c < alike.size();) {
+                    size_t d = c;
+                    bool written = false;
+                    for (; d < alike.size() && alike[d].first == alike[c].first; ++d) {
+                        written = written || output[alike[d].second];
                     }
+                    if (d - c > 1 && written) join_one_entries(files, named, runs, alike, c, d, &same);
+                    c = d;
                 }
             }
+            std::vector<std::vector<uint64_t>> sets(count);
             for (size_t i = 0; i < count; ++i) {
-                if (group_root(same, i) != i) continue;
-                std::vector<uint64_t> set;
-                for (size_t j = i; j < count; ++j) {
-                    if (group_root(same, j) != i) continue;
-                    for (size_t k = runs[j]; k < runs[j + 1]; ++k) set.push_back(named[k].second);
-                }
+                std::vector<uint64_t>& set = sets[group_root(same, i)];
+                for (size_t k = runs[i]; k < runs[i + 1]; ++k) set.push_back(named[k].second);
+            }
+            for (std::vector<uint64_t>& set : sets) {
                 if (set.size() < 2) continue;
                 std::sort(set.begin(), set.end());
                 shared.push_back(std::move(set));

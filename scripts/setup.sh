@@ -13,7 +13,7 @@ VARPI_BUILD_PACKAGES="g++ make cmake pkg-config zlib1g-dev libbrotli-dev libimag
 # systems that ignore or refuse calls), exFAT and NTFS through FUSE (file
 # systems that keep no mode; exFAT also folds case), clang with libFuzzer,
 # and the PNG test suite.
-VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl bindfs exfat-fuse exfatprogs ntfs-3g"
+VARPI_TEST_PACKAGES="libgtest-dev libpng-dev python3 python3-pil python3-numpy pngcheck brotli clang libclang-rt-14-dev libsixel-examples libjpeg-turbo-progs webp chromium acl bindfs exfat-fuse exfatprogs ntfs-3g strace"
 
 varpi_missing_packages() {
     local missing="" pkg

@@ -7,6 +7,7 @@ out so are not in the progress either."""
 
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -146,6 +147,25 @@ class CaseFoldingFileSystem(TempDirTest):
                     self.assertSummary(p.stdout.decode(), 1, saving=None)
         if not tried:
             self.skipTest("no file system that folds case can be made here")
+
+    def test_many_names_alike_but_for_case_are_each_looked_at_once(self):
+        # Names made of letters past ASCII fold to one another for the
+        # grouping, whatever the letters: in a folder of 200 one-letter
+        # names and their pairs, each name is stamped once, not once for
+        # each other name it may be (which took a folder of a few thousand
+        # such files minutes).
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        for i in range(200):
+            for name in (chr(0x4E00 + i) + ".png", chr(0x4E00 + i) + "-rgb.png"):
+                open(self.path(name), "wb").close()
+        p = subprocess.run(["strace", "-f", "-c", "-e", "trace=statx", "-o", self.path("calls"), VARPI, "-aextract",
+                            self.dir], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=600)
+        self.assertEqual(p.returncode, 1, p.stderr)  # every file is too small
+        with open(self.path("calls")) as f:
+            calls = int(next(line for line in f if line.rstrip().endswith("statx")).split()[3])
+        self.assertLess(calls, 10 * 400)
 
 
 if __name__ == "__main__":
